@@ -1,0 +1,143 @@
+#include "app/app.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+
+extern char** environ;
+
+namespace sd {
+
+namespace {
+
+void spawnDetached(const std::string& program, const std::string& arg) {
+  // Reap the child on a thread of its own so that no zombie remains.
+  std::thread([program, arg] {
+    pid_t pid = 0;
+    const char* argv[] = {program.c_str(), arg.c_str(), nullptr};
+    int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv),
+                          environ);
+    if (rc != 0) {
+      logf("{} の起動に失敗: {}", program, std::strerror(rc));
+      return;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+App::App(AppConfig cfg) : cfg_(std::move(cfg)) {}
+
+App::~App() = default;
+
+std::unique_ptr<App> NewApp(AppConfig cfg) {
+  auto app = std::make_unique<App>(std::move(cfg));
+  App& a = *app;
+  const Lookup& env = a.env();
+  Lines lines;
+  auto flush = [&lines] {
+    for (const auto& l : lines) logLine(l);
+    lines.clear();
+  };
+
+  a.appCtx = Context::background();
+
+  a.captureCursor = readCaptureCursor(env, lines);
+  flush();
+
+  a.setUI(std::make_shared<headlessUI>());
+
+  auto now = std::chrono::system_clock::now();
+  a.screenshotTime = now;
+  a.sessionStart = now;
+
+  a.qualityLevel = 1;
+  a.qualityLevelMax = 3;
+  a.currentMonitor = 0;
+  a.previousNumberOfMonitors = 0;
+
+  a.qvideoVerify = readQvideoVerify(env, lines);
+  a.qvideoSend = readQvideoSend(env, lines);
+  flush();
+
+  a.cursorOverlay = false;
+  a.cursorMode = a.captureCursor ? "embedded" : "none";
+  if (a.cursorMode != "none") logf("cursor mode declared to operator: {}", a.cursorMode);
+
+  a.ep = Resolve(env);
+  if (!a.ep.IsProduction()) {
+    logf("接続先: {} [{}] ({} で上書き)", a.ep.Host, a.ep.Tag(), "SORVEL_RELAY_HOST");
+  }
+
+  a.webrtcOn = readWebRTC(env, lines);
+  a.forceCodec = readForceCodec(env, lines);
+  a.verboseMetrics = readVerboseMetrics(env, lines);
+  a.staleFrameThreshold = readStaleFrameThreshold(env, lines);
+  a.inputSnapshot = readInputSnapshot(env);
+  flush();
+
+  a.sleep = a.config().makeSleepBlocker(readPreventSleep(env, lines));
+  flush();
+
+  a.secureDesktopOn = readSecureDesktop(env, lines);
+  a.rebootResumeOn = readRebootResume(env, lines);
+  flush();
+
+  a.recCfg = readRecordingSwitches(env, lines);
+  a.recOn = a.recCfg.on;
+  flush();
+  return app;
+}
+
+void App::shutdown(bool sendQuit) {
+  std::call_once(shutdownOnce, [&] {
+    (void)sendQuit;
+    closing.store(true);
+    {
+      std::lock_guard lk(mu);
+      stopScreenshot = true;
+    }
+    if (appCtx) appCtx->cancel();
+    if (sleep) sleep->Release();
+  });
+}
+
+void App::requestExit(bool sendQuit) {
+  shutdown(sendQuit);
+  if (auto u = getUI()) u->terminate();
+}
+
+void App::openChat() {
+  if (auto u = getUI()) u->eval("revealChat()");
+  logLine("Open in-app communication (revealChat)");
+}
+
+void App::openBrowser(const std::string& url) {
+  if (cfg_.openURL) {
+    cfg_.openURL(url);
+    return;
+  }
+  spawnDetached("xdg-open", url);
+}
+
+}  // namespace sd
+
+namespace sd {
+
+// Joining a session needs the control channel; until it is part of the build the request
+// ends the user interface with a clear line instead of hanging.
+void App::connect(const std::string& code, bool keep) {
+  (void)keep;
+  logf("connect: セッション {} へ接続できません（制御チャネル未搭載のビルド）", code);
+  if (auto u = getUI()) u->terminate();
+}
+
+}  // namespace sd

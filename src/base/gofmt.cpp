@@ -1,0 +1,154 @@
+#include "base/gofmt.h"
+
+#include <ctime>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace sd {
+namespace {
+
+// Writes v / 10^prec with trailing zeros (and a lone dot) removed.
+std::string fracString(uint64_t v, int prec) {
+  uint64_t pow = 1;
+  for (int i = 0; i < prec; ++i) pow *= 10;
+  std::string s = std::to_string(v / pow);
+  uint64_t frac = v % pow;
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}d}", frac, prec);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  return s;
+}
+
+// Decodes one UTF-8 sequence; returns its length, or 0 when the bytes are not valid UTF-8.
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t cp;
+  if (b < 0x80) {
+    out = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static const char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c >= 0x80 && c < 0xA0) return false;                 // C1 controls
+  if (c == 0xAD) return false;                              // soft hyphen (format)
+  if (c >= 0x200B && c <= 0x200F) return false;             // zero-width and direction marks
+  if (c >= 0x2028 && c <= 0x202E) return false;             // separators and embeddings
+  if (c >= 0x2060 && c <= 0x206F) return false;             // invisible operators
+  if (c == 0xFEFF) return false;                            // byte-order mark
+  if (c >= 0xE000 && c <= 0xF8FF) return false;             // private use
+  if (c >= 0xFFF0 && c <= 0xFFFF) return false;             // specials, non-characters
+  if (c >= 0xF0000) return false;                           // supplementary private use
+  if ((c & 0xFFFE) == 0xFFFE) return false;                 // plane non-characters
+  return true;
+}
+
+}  // namespace
+
+std::string goDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u < 1'000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000ULL) {
+      out = fracString(u, 3) + "µs";
+    } else {
+      out = fracString(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secsNs = u % 60'000'000'000ULL;
+    uint64_t mins = u / 60'000'000'000ULL;
+    out = fracString(secsNs, 9) + "s";
+    if (mins > 0) {
+      uint64_t hours = mins / 60;
+      mins %= 60;
+      out = std::to_string(mins) + "m" + out;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (isPrintable(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        } else if (cp < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+        }
+    }
+    i += n;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string rfc3339Local(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02d}:{:02d}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
+
+}  // namespace sd
