@@ -1,0 +1,99 @@
+#include "xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace sd::testing {
+
+Xvfb::Xvfb(int width, int height, std::string extraArgs)
+    : width_(width), height_(height), extra_(std::move(extraArgs)) {
+  start(-1);
+}
+
+Xvfb::~Xvfb() { kill(); }
+
+bool Xvfb::start(int displayNumber) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> args = {"Xvfb"};
+  if (displayNumber >= 0) args.push_back(":" + std::to_string(displayNumber));
+  args.insert(args.end(), {"-screen", "0",
+                           std::to_string(width_) + "x" + std::to_string(height_) + "x24",
+                           "-nolisten", "tcp", "-noreset", "-displayfd", std::to_string(fds[1])});
+  std::istringstream extra(extra_);
+  for (std::string a; extra >> a;) args.push_back(a);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    fcntl(fds[1], F_SETFD, 0);  // the write end stays open in the server
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("Xvfb", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return false;
+  }
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 100) > 0) {
+      char c;
+      ssize_t n = read(fds[0], &c, 1);
+      if (n <= 0 || c == '\n') break;
+      number.push_back(c);
+    }
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+  pid_ = pid;
+  display_ = ":" + number;
+  return true;
+}
+
+void Xvfb::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // Xvfb leaves its lock file behind when killed; a restart on the same number needs it gone.
+  if (!display_.empty()) {
+    std::string n = display_.substr(1);
+    unlink(("/tmp/.X" + n + "-lock").c_str());
+    unlink(("/tmp/.X11-unix/X" + n).c_str());
+  }
+}
+
+bool Xvfb::restart() {
+  kill();
+  int n = display_.empty() ? -1 : std::atoi(display_.c_str() + 1);
+  return start(n);
+}
+
+int Xvfb::run(const std::string& command) const {
+  std::string cmd = "DISPLAY=" + display_ + " " + command;
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace sd::testing

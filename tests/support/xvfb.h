@@ -1,0 +1,36 @@
+#pragma once
+// Starts a private Xvfb server for a test and stops it again. The display number is chosen
+// by the server itself (-displayfd), so parallel tests never collide.
+
+#include <string>
+#include <sys/types.h>
+
+namespace sd::testing {
+
+class Xvfb {
+ public:
+  // Starts "Xvfb -screen 0 WxHx24"; extra arguments are passed on (for example "+extension").
+  explicit Xvfb(int width = 1920, int height = 1080, std::string extraArgs = "");
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // ":N"
+  const std::string& display() const { return display_; }
+  // Kills the server (SIGKILL) and waits for it.
+  void kill();
+  // Starts the server again on the same display number.
+  bool restart();
+  // Runs a shell command with DISPLAY set to this server; returns its exit status.
+  int run(const std::string& command) const;
+
+ private:
+  bool start(int displayNumber);
+  int width_, height_;
+  std::string extra_;
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace sd::testing
