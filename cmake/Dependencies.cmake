@@ -8,6 +8,9 @@ find_package(GTest REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# input injection (XTest) and Unicode character classes
+pkg_check_modules(XINPUT REQUIRED IMPORTED_TARGET x11 xtst)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 # Libraries linked into the program core (src/).
 set(SORVEL_DEPS
@@ -17,4 +20,6 @@ set(SORVEL_DEPS
   PkgConfig::SYSTEMD
   PkgConfig::LIBPROXY
   PkgConfig::CURL
+  PkgConfig::XINPUT
+  PkgConfig::GLIB
 )
