@@ -9,7 +9,7 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # input injection (XTest) and Unicode character classes
-pkg_check_modules(XINPUT REQUIRED IMPORTED_TARGET x11 xtst)
+pkg_check_modules(XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xtest)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 # Libraries linked into the program core (src/).
