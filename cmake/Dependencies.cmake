@@ -8,9 +8,19 @@ find_package(GTest REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# control channel: Boost.Beast/Asio (header-only) over OpenSSL 3
+find_package(Boost 1.81 REQUIRED CONFIG)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 # input injection (XTest) and Unicode character classes
 pkg_check_modules(XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xtest)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# screen capture (MIT-SHM, RandR monitors, XFixes cursor, DAMAGE) and imaging
+pkg_check_modules(XCAPTURE REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xfixes xcb-damage)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+find_library(YUV_LIBRARY yuv REQUIRED)  # libyuv ships no pkg-config file
+# the window: GTK 3, WebKitGTK 4.1 and libsoup 3 (loopback page server)
+pkg_check_modules(WINDOW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
 
 # Libraries linked into the program core (src/).
 set(SORVEL_DEPS
@@ -20,6 +30,13 @@ set(SORVEL_DEPS
   PkgConfig::SYSTEMD
   PkgConfig::LIBPROXY
   PkgConfig::CURL
+  Boost::headers
+  PkgConfig::OPENSSL
   PkgConfig::XINPUT
   PkgConfig::GLIB
+  PkgConfig::WINDOW
+  PkgConfig::XCAPTURE
+  PkgConfig::TURBOJPEG
+  PkgConfig::XXHASH
+  ${YUV_LIBRARY}
 )
