@@ -1,0 +1,143 @@
+// Shared harness of the page tests: a loopback static server for the page, Debian's headless
+// Chromium driven by playwright-core, and stub bindings installed before the page's scripts.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '..', '..');
+export const pagePath = path.join(sourceDir, 'static', 'index.html');
+
+export const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// Every binding the window defines.
+export const BINDINGS = [
+  'goConnect', 'goQuit', 'goGetConsentState', 'goApproveShare', 'goRevokeShare', 'goApproveControl',
+  'goRevokeControl', 'goGetStartupState', 'goElevate', 'goChatOpen', 'goChatClosed', 'goGetDiagProto',
+  'goDiagProtoOpen', 'goDiagProtoClosed', 'goDiagProtoNumber', 'goGetServerInfo', 'goGetCursorOverlay',
+  'goGetVersion',
+];
+
+// Serves the page at /static/index.html and an empty page at /blank.html on 127.0.0.1.
+export async function startPageServer() {
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/static/index.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(await readFile(pagePath));
+    } else if (url.pathname === '/blank.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!DOCTYPE html><html><head><meta charset="utf-8"></head><body></body></html>');
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/static/index.html`,
+    blankUrl: `http://127.0.0.1:${port}/blank.html`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// Playwright starts Chromium with a fresh temporary profile (its own --user-data-dir) and
+// removes it again on close.
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+}
+
+// Runs in the page before its own scripts: the platform attribute as the window sets it, and
+// stub bindings that record every call. A binding answers with null unless `modes` says
+// otherwise: 'manual' keeps the promise pending until the test settles it, {value} and
+// {reject} answer at once. Names in `omit` are left undefined.
+function installStubs(config) {
+  document.addEventListener('DOMContentLoaded', function () {
+    document.documentElement.dataset.platform = config.platform;
+  });
+  window.__calls = [];
+  window.__pending = {};
+  window.__settle = function (name, ok, value) {
+    const queue = window.__pending[name] || [];
+    const entry = queue.shift();
+    if (!entry) throw new Error('no pending call of ' + name);
+    if (ok) entry.resolve(value === undefined ? null : value);
+    else entry.reject(value);
+    return entry.args;
+  };
+  for (const name of config.bindings) {
+    if (config.omit.includes(name)) continue;
+    window[name] = function (...args) {
+      window.__calls.push({ name, args });
+      const mode = config.modes[name];
+      if (mode === 'manual') {
+        return new Promise(function (resolve, reject) {
+          (window.__pending[name] = window.__pending[name] || []).push({ resolve, reject, args });
+        });
+      }
+      if (mode && typeof mode === 'object' && 'reject' in mode) return Promise.reject(mode.reject);
+      if (mode && typeof mode === 'object' && 'value' in mode) return Promise.resolve(mode.value);
+      return Promise.resolve(null);
+    };
+  }
+}
+
+// Opens the page in a new browser context. Options: locale, modes, omit, platform, viewport,
+// clock (install Playwright's fake clock before loading), stubs (false: no bindings at all).
+export async function openPage(browser, server, options = {}) {
+  const context = await browser.newContext({
+    locale: options.locale || 'ja-JP',
+    viewport: options.viewport || { width: 300, height: 258 },
+    acceptDownloads: true,
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  page.on('dialog', (d) => {
+    errors.push(new Error('unexpected dialog: ' + d.message()));
+    d.dismiss().catch(() => {});
+  });
+  if (options.clock) await page.clock.install();
+  if (options.stubs !== false) {
+    await page.addInitScript(installStubs, {
+      bindings: BINDINGS,
+      modes: options.modes || {},
+      omit: options.omit || [],
+      platform: options.platform || 'linux',
+    });
+  }
+  await page.goto(server.url);
+  return { context, page, errors };
+}
+
+// The names of the bindings called so far, in order.
+export async function callNames(page) {
+  return page.evaluate(() => window.__calls.map((c) => c.name));
+}
+
+// The calls of one binding so far (their argument lists).
+export async function callsOf(page, name) {
+  return page.evaluate((n) => window.__calls.filter((c) => c.name === n).map((c) => c.args), name);
+}
+
+export async function clearCalls(page) {
+  await page.evaluate(() => { window.__calls.length = 0; });
+}
+
+export async function settle(page, name, ok = true, value = null) {
+  return page.evaluate(([n, o, v]) => window.__settle(n, o, v), [name, ok, value]);
+}
+
+export async function text(page, selector) {
+  return page.locator(selector).textContent();
+}
+
+export async function visible(page, selector) {
+  return page.locator(selector).isVisible();
+}
