@@ -36,7 +36,10 @@ void spawnDetached(const std::string& program, const std::string& arg) {
 
 App::App(AppConfig cfg) : cfg_(std::move(cfg)) {}
 
-App::~App() = default;
+App::~App() {
+  // Stop watchers reach into the App; none may outlive it.
+  consentTasks.wait();
+}
 
 std::unique_ptr<App> NewApp(AppConfig cfg) {
   auto app = std::make_unique<App>(std::move(cfg));
@@ -91,6 +94,17 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
   a.rebootResumeOn = readRebootResume(env, lines);
   flush();
 
+  // The consent gate: nothing is shared or controlled before the customer approves it in
+  // the window. No switch, option or message can approve it.
+  a.consent = std::make_unique<consentState>();
+  a.releaseMouse = [](bool) {};
+  a.releaseKey = [](const std::string&) {};
+  a.startCapture = [] {};
+  a.stops.clear();
+  logLine(
+      "consent: 画面を見る・操作するは、お客様の許可の後にだけ行います（端末側のみ。オペレータ認証"
+      "・サーバ認可は含まない）");
+
   a.recCfg = readRecordingSwitches(env, lines);
   a.recOn = a.recCfg.on;
   flush();
@@ -101,6 +115,8 @@ void App::shutdown(bool sendQuit) {
   std::call_once(shutdownOnce, [&] {
     (void)sendQuit;
     closing.store(true);
+    // Withdraw share (and control), stop the run and wait until both stops completed.
+    stopConsentForShutdown();
     {
       std::lock_guard lk(mu);
       stopScreenshot = true;

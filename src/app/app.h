@@ -7,15 +7,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/startup.h"
 #include "app/switches.h"
 #include "base/context.h"
 #include "base/env.h"
+#include "base/signal.h"
+#include "consent/consent_notice.h"
+#include "consent/consent_state.h"
+#include "consent/consent_stop.h"
 #include "platform/sleep_blocker.h"
 #include "ui/ui_sink.h"
 
@@ -78,6 +84,48 @@ class App {
   bool secureDesktopOn = false;
   bool rebootResumeOn = false;
 
+  // --- consent ---
+  // The customer's approvals and revocations (called by the window's bindings only).
+  void approveShare();
+  void approveControl();
+  // Withdraw the permission and stop it safely; true when the stop completed in 3 s.
+  bool revokeShare();
+  bool revokeControl();
+  // A share stop is pending, or (shareOnly false) a stop of either scope.
+  bool stopPendingFor(bool shareOnly);
+  bool stopPendingLocked(bool shareOnly) const;  // caller holds mu
+  // Asks the current share session to stop and waits for it; true when none runs.
+  bool stopCapture(Clock::duration timeout);
+  // Aborts the current share session (cancelling its writes, which ends the connection).
+  bool abortCapture(Clock::duration timeout);
+  // The stop protocol: true when the stop of `scope` completed within `timeout`.
+  bool beginConsentStop(stopScope scope, Clock::duration timeout);
+  // Called before every connection attempt; false means the attempt must not be made.
+  bool prepareConsentForNewConnection();
+  // Waits without limit until no stop of `scope` is pending.
+  void awaitConsentStopped(stopScope scope);
+  void releaseConsentPressed(const std::vector<bool>& buttons,
+                             const std::vector<std::string>& names);
+  // Consent notices and the page's consent panel.
+  void bindConsentNotifier(const std::string& clientId);
+  void sendConsentNotice();
+  void refreshConsentUI();
+  void notifyConsentUI();
+  // Queues applyConsentGate(...) for the page (its initial consent state).
+  void queueConsentGate();
+
+  std::unique_ptr<consentState> consent;  // made by NewApp, kept for the process
+  std::shared_ptr<shareSession> shareSess;  // guarded by mu
+  std::map<stopScope, std::shared_ptr<consentStop>> stops;  // guarded by mu
+  std::shared_ptr<sd::consentNotifier> consentNotifier;  // guarded by mu; one per connection
+  // Release of a button / key the operator still holds at a stop (guarded by mu). NewApp
+  // installs no-ops; the input layer points them at its button-up and key-up.
+  std::function<void(bool right)> releaseMouse;
+  std::function<void(const std::string& name)> releaseKey;
+  // Starts a screen send run after share is approved; a no-op until the send loop
+  // installs itself here.
+  std::function<void()> startCapture;
+
   // --- start-up values ---
   std::string deskSecret;  // no use on this platform
   Endpoints ep;
@@ -131,7 +179,14 @@ class App {
   ContextPtr appCtx;
 
  private:
+  bool stopConditionHolds(stopScope scope, Clock::time_point deadline);
+  bool completeStop(const std::shared_ptr<consentStop>& stop);
+  bool finishStop(const std::shared_ptr<consentStop>& stop, Clock::time_point deadline);
+  void watchStop(std::shared_ptr<consentStop> stop);
+  void stopConsentForShutdown();
+
   AppConfig cfg_;
+  TaskGroup consentTasks;  // stop watchers; joined before the App goes away
 };
 
 // Builds the App in start-up order, printing each switch line as it takes effect.

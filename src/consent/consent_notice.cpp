@@ -1,0 +1,177 @@
+#include "consent/consent_notice.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "base/log.h"
+
+namespace sd {
+
+std::string encodeConsentNotice(const std::string& clientId, uint64_t seq, std::string_view state) {
+  nlohmann::ordered_json notice;
+  notice["v"] = 1;
+  notice["client_id"] = clientId;
+  notice["seq"] = seq;
+  notice["state"] = std::string(state);
+  nlohmann::ordered_json msg;
+  msg["type"] = "Response";
+  msg["consent"] = std::move(notice);
+  // Invalid UTF-8 in the server's client id is written as U+FFFD rather than dropping the
+  // notice.
+  return msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+const char* consentNoticeState(bool anyStopPending, bool share, bool control) {
+  if (anyStopPending) return "stopping";
+  if (!share) return "waiting-approval";
+  if (!control) return "sharing";
+  return "controlling";
+}
+
+consentNotifier::consentNotifier(App& app, ContextPtr ctx,
+                                 std::shared_ptr<consentNoticeWriter> writer)
+    : app_(app),
+      ctx_(ctx ? std::move(ctx) : Context::background()),
+      writer_(std::move(writer)),
+      wake_(std::make_shared<WakeQueue>()) {
+  ctxCallback_ = ctx_->onDone([w = wake_] { w->put(); });
+  thread_ = std::thread([this] { run(); });
+}
+
+consentNotifier::~consentNotifier() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+  ctx_->removeOnDone(ctxCallback_);
+}
+
+void consentNotifier::bind(const std::string& clientId) {
+  {
+    std::lock_guard lk(mu_);
+    clientID_ = clientId;
+  }
+  publish();
+}
+
+void consentNotifier::publish() {
+  consentState* gate = app_.consent.get();
+  if (gate == nullptr || !gate->gateOn()) return;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_ || clientID_.empty()) return;
+    bool anyStop = false;
+    std::pair<bool, bool> perm;
+    {
+      std::lock_guard alk(app_.mu);
+      anyStop = app_.stopPendingLocked(false);
+      perm = gate->snapshot();
+    }
+    const char* state = consentNoticeState(anyStop, perm.first, perm.second);
+    ++seq_;
+    std::string bytes;
+    try {
+      bytes = encodeConsentNotice(clientID_, seq_, state);
+    } catch (const std::exception&) {
+      return;  // a notice that cannot be encoded is dropped
+    }
+    pending_ = std::move(bytes);
+  }
+  wake_->put();
+}
+
+void consentNotifier::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    pending_.reset();
+  }
+  done_.close();
+  wake_->put();
+}
+
+void consentNotifier::run() {
+  for (;;) {
+    wake_->wait();
+    if (ctx_->done() || done_.closed()) return;
+    std::optional<std::string> msg;
+    {
+      std::lock_guard lk(mu_);
+      msg.swap(pending_);
+    }
+    if (!msg) continue;
+    if (!writer_) return;
+    auto st = writer_->Write(ctx_, wsMessageKind::text, *msg);
+    if (!st) {
+      logf("consent: 同意状態の通知を送れませんでした（表示にのみ影響）: {}", st.error());
+      return;
+    }
+  }
+}
+
+std::shared_ptr<consentNotifier> newConsentNotifier(App& app, ContextPtr ctx,
+                                                    std::shared_ptr<consentNoticeWriter> writer) {
+  return std::make_shared<consentNotifier>(app, std::move(ctx), std::move(writer));
+}
+
+// --- application operations ---
+
+void App::bindConsentNotifier(const std::string& clientId) {
+  std::shared_ptr<sd::consentNotifier> n;
+  {
+    std::lock_guard lk(mu);
+    n = consentNotifier;
+  }
+  if (n) n->bind(clientId);
+}
+
+void App::sendConsentNotice() {
+  std::shared_ptr<sd::consentNotifier> n;
+  {
+    std::lock_guard lk(mu);
+    n = consentNotifier;
+  }
+  if (n) n->publish();
+}
+
+namespace {
+
+std::string tf(bool v) {
+  return v ? "true" : "false";
+}
+
+}  // namespace
+
+void App::refreshConsentUI() {
+  if (!consent || !consent->gateOn()) return;
+  auto u = getUI();
+  if (!u) return;
+  auto [share, control] = consent->snapshot();
+  bool shareStop = stopPendingFor(true);
+  bool anyStop = stopPendingFor(false);
+  bool attached = consent->isAttached();
+  u->eval(fmt::format("applyConsentState({}, {}, {}, {}, {})", tf(share), tf(control),
+                      tf(shareStop), tf(anyStop), tf(attached)));
+}
+
+void App::notifyConsentUI() {
+  sendConsentNotice();
+  refreshConsentUI();
+}
+
+void App::queueConsentGate() {
+  auto u = getUI();
+  if (!u) return;
+  bool on = consent && consent->gateOn();
+  bool share = false, control = false, attached = false;
+  if (consent) {
+    std::tie(share, control) = consent->snapshot();
+    attached = consent->isAttached();
+  }
+  bool shareStop = stopPendingFor(true);
+  bool anyStop = stopPendingFor(false);
+  std::string script = fmt::format("applyConsentGate({}, {}, {}, {}, {}, {})", tf(on), tf(share),
+                                   tf(control), tf(shareStop), tf(anyStop), tf(attached));
+  u->dispatch([u, script] { u->eval(script); });
+}
+
+}  // namespace sd

@@ -1,0 +1,191 @@
+#include "consent/consent_state.h"
+
+namespace sd {
+
+consentState::consentState(consentOptions opts)
+    : requireAttach_(opts.requireAttach),
+      approveHold_(opts.approveHold),
+      now_(std::move(opts.now)) {}
+
+Clock::time_point consentState::nowLocked() const {
+  return now_ ? now_() : Clock::now();
+}
+
+bool consentState::shareAllowed() {
+  std::lock_guard lk(mu_);
+  return share_;
+}
+
+std::pair<bool, bool> consentState::snapshot() {
+  std::lock_guard lk(mu_);
+  return {share_, share_ && control_};
+}
+
+uint64_t consentState::epoch() {
+  std::lock_guard lk(mu_);
+  return shareEpoch_;
+}
+
+bool consentState::epochMatches(uint64_t e) {
+  std::lock_guard lk(mu_);
+  return share_ && e == shareEpoch_;
+}
+
+bool consentState::controlEpochMatches(uint64_t e) {
+  std::lock_guard lk(mu_);
+  return share_ && control_ && e == controlEpoch_;
+}
+
+bool consentState::isAttached() {
+  std::lock_guard lk(mu_);
+  return requireAttach_ ? attached_ : true;
+}
+
+std::string consentState::approveBlocked() {
+  std::lock_guard lk(mu_);
+  return approveBlockedLocked();
+}
+
+std::string consentState::approveBlockedLocked() const {
+  if (requireAttach_ && !attached_) return kBlockNotAttached;
+  if (approveHold_ > Clock::duration::zero() && lastRemoteInput_ &&
+      nowLocked() - *lastRemoteInput_ < approveHold_) {
+    return kBlockRecentInput;
+  }
+  return {};
+}
+
+bool consentState::beginSend() {
+  std::lock_guard lk(mu_);
+  if (!share_) return false;
+  ++sendInFlight_;
+  return true;
+}
+
+void consentState::endSend() {
+  {
+    std::lock_guard lk(mu_);
+    if (sendInFlight_ > 0) --sendInFlight_;
+  }
+  quiesce_.put();
+}
+
+bool consentState::beginInput() {
+  std::lock_guard lk(mu_);
+  if (!share_ || !control_) return false;
+  ++inputInFlight_;
+  return true;
+}
+
+void consentState::endInput() {
+  {
+    std::lock_guard lk(mu_);
+    if (inputInFlight_ > 0) --inputInFlight_;
+    lastRemoteInput_ = nowLocked();
+  }
+  quiesce_.put();
+}
+
+std::pair<uint64_t, bool> consentState::beginControlSend() {
+  std::lock_guard lk(mu_);
+  if (!share_ || !control_) return {0, false};
+  ++inputInFlight_;
+  return {controlEpoch_, true};
+}
+
+void consentState::endControlSend() {
+  {
+    std::lock_guard lk(mu_);
+    if (inputInFlight_ > 0) --inputInFlight_;
+  }
+  quiesce_.put();
+}
+
+void consentState::noteMouseDown(mouseButton b) {
+  std::lock_guard lk(mu_);
+  mouseDown_.insert(b);
+}
+
+void consentState::noteMouseUp(mouseButton b) {
+  std::lock_guard lk(mu_);
+  mouseDown_.erase(b);
+}
+
+void consentState::noteKeyDown(const std::string& name) {
+  if (name.empty()) return;
+  std::lock_guard lk(mu_);
+  keysDown_.insert(name);
+}
+
+void consentState::noteKeyUp(const std::string& name) {
+  if (name.empty()) return;
+  std::lock_guard lk(mu_);
+  keysDown_.erase(name);
+}
+
+pressedInputs consentState::takePressed() {
+  std::lock_guard lk(mu_);
+  pressedInputs p;
+  p.buttons.assign(mouseDown_.begin(), mouseDown_.end());
+  p.names.assign(keysDown_.begin(), keysDown_.end());
+  mouseDown_.clear();
+  keysDown_.clear();
+  return p;
+}
+
+void consentState::noteRemoteRelease() {
+  std::lock_guard lk(mu_);
+  lastRemoteInput_ = nowLocked();
+}
+
+std::pair<uint64_t, bool> consentState::approveShare() {
+  std::lock_guard lk(mu_);
+  if (share_ || !approveBlockedLocked().empty()) return {shareEpoch_, false};
+  share_ = true;
+  ++shareEpoch_;
+  return {shareEpoch_, true};
+}
+
+bool consentState::approveControl() {
+  std::lock_guard lk(mu_);
+  if (!share_ || control_ || !approveBlockedLocked().empty()) return false;
+  control_ = true;
+  ++controlEpoch_;
+  return true;
+}
+
+void consentState::denyShare() {
+  std::lock_guard lk(mu_);
+  share_ = false;
+  control_ = false;
+}
+
+void consentState::denyControl() {
+  std::lock_guard lk(mu_);
+  control_ = false;
+}
+
+void consentState::setAttached(bool v) {
+  std::lock_guard lk(mu_);
+  attached_ = v;
+}
+
+bool consentState::busy(bool sends, bool inputs) {
+  std::lock_guard lk(mu_);
+  return (sends && sendInFlight_ > 0) || (inputs && inputInFlight_ > 0);
+}
+
+bool consentState::waitQuiesce(Clock::duration timeout, bool sends, bool inputs) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!busy(sends, inputs)) return true;
+    if (Clock::now() >= deadline) return false;
+    quiesce_.waitFor(kQuiescePoll);
+  }
+}
+
+void consentState::waitQuiesceUnbounded(bool sends, bool inputs) {
+  while (busy(sends, inputs)) quiesce_.waitFor(kQuiescePoll);
+}
+
+}  // namespace sd
