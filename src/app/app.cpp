@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "control/input.h"
 
 extern char** environ;
 
@@ -97,8 +98,10 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
   // The consent gate: nothing is shared or controlled before the customer approves it in
   // the window. No switch, option or message can approve it.
   a.consent = std::make_unique<consentState>();
-  a.releaseMouse = [](bool) {};
-  a.releaseKey = [](const std::string&) {};
+  // Buttons and keys the operator still holds at a stop are released through the input
+  // layer (a button-up at the cursor, a key-up of the key).
+  a.releaseMouse = inputMouseUp;
+  a.releaseKey = inputKeyUp;
   a.startCapture = [] {};
   a.stops.clear();
   logLine(
