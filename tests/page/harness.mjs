@@ -1,6 +1,9 @@
 // Shared harness of the page tests: a loopback static server for the page, Debian's headless
 // Chromium driven by playwright-core, and stub bindings installed before the page's scripts.
 import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { WebSocketServer } from 'ws';
 import { readFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -13,6 +16,8 @@ export const pagePath = path.join(sourceDir, 'static', 'index.html');
 export const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  // Every test peer is on loopback: no name is ever resolved elsewhere.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
 
 // Every binding the window defines.
@@ -89,7 +94,7 @@ function installStubs(config) {
 }
 
 // Opens the page in a new browser context. Options: locale, modes, omit, platform, viewport,
-// clock (install Playwright's fake clock before loading), stubs (false: no bindings at all).
+// clock (Playwright's fake clock, installed before loading and paused after it), stubs (false: no bindings at all).
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     locale: options.locale || 'ja-JP',
@@ -103,7 +108,9 @@ export async function openPage(browser, server, options = {}) {
     errors.push(new Error('unexpected dialog: ' + d.message()));
     d.dismiss().catch(() => {});
   });
-  if (options.clock) await page.clock.install();
+  // The fake clock stands still once the page has loaded; the test moves it with runFor.
+  const clockStart = Date.UTC(2030, 0, 1, 9, 0, 0);
+  if (options.clock) await page.clock.install({ time: clockStart });
   if (options.stubs !== false) {
     await page.addInitScript(installStubs, {
       bindings: BINDINGS,
@@ -113,6 +120,7 @@ export async function openPage(browser, server, options = {}) {
     });
   }
   await page.goto(server.url);
+  if (options.clock) await page.clock.pauseAt(clockStart + 3600 * 1000);
   return { context, page, errors };
 }
 
@@ -140,4 +148,73 @@ export async function text(page, selector) {
 
 export async function visible(page, selector) {
   return page.locator(selector).isVisible();
+}
+
+// Starts the reference chat and file-transfer relay (tools/refservice/ft_relay.py) with Debian's
+// Python on a free loopback port. Its output is kept in `log`.
+export async function startFtRelay() {
+  const script = path.join(sourceDir, 'tools', 'refservice', 'ft_relay.py');
+  const child = spawn('/usr/bin/python3', [script, '--host', '127.0.0.1', '--port', '0'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const log = [];
+  child.stderr.on('data', (d) => log.push(String(d)));
+  const lines = createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('ft relay did not start: ' + log.join(''))), 30000);
+    child.once('exit', (code) => reject(new Error(`ft relay exited (${code}): ${log.join('')}`)));
+    lines.on('line', (line) => {
+      log.push(line);
+      const m = /^ft-relay: listening on (\S+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+  });
+  return {
+    url,
+    log,
+    close: () => new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve();
+      child.once('exit', () => resolve());
+      child.kill('SIGTERM');
+    }),
+  };
+}
+
+// A scripted file-transfer peer for cases the relay does not produce (server errors, hostile
+// texts, refused sockets): records every connection and message and lets the test answer.
+export async function startScriptedFt() {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 16 * 1024 * 1024 });
+  const state = { connections: [], messages: [], onConnection: null };
+  wss.on('connection', (socket) => {
+    state.connections.push(socket);
+    socket.on('message', (data, isBinary) => {
+      state.messages.push(isBinary ? Buffer.from(data) : JSON.parse(String(data)));
+    });
+    if (state.onConnection) state.onConnection(socket);
+  });
+  await new Promise((resolve) => wss.once('listening', resolve));
+  const { port } = wss.address();
+  return {
+    url: `ws://127.0.0.1:${port}/ws/ft/`,
+    state,
+    last: () => state.connections[state.connections.length - 1],
+    close: () => new Promise((resolve) => {
+      for (const c of wss.clients) c.terminate();
+      wss.close(() => resolve());
+    }),
+  };
+}
+
+// Polls `fn` until it returns a truthy value (real time; for conditions outside the page).
+export async function until(fn, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
 }
