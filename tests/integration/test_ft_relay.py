@@ -1,0 +1,132 @@
+"""The reference chat and file-transfer relay on its own: pairing, relaying, limits."""
+
+import asyncio
+import json
+import os
+import sys
+
+import pytest
+import websockets
+from aiohttp import web
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "refservice"))
+import ft_relay  # noqa: E402
+
+
+async def _serve(relay):
+    app = web.Application()
+    app.router.add_get(ft_relay.PATH, relay.aiohttp_handler)
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    return runner, f"ws://127.0.0.1:{runner.addresses[0][1]}{ft_relay.PATH}"
+
+
+def _run(scenario, **relay_args):
+    async def main():
+        events = []
+        relay = ft_relay.FtRelay(log=lambda line: None, on_event=lambda *e: events.append(e), **relay_args)
+        runner, url = await _serve(relay)
+        try:
+            await asyncio.wait_for(scenario(url, events), 60)
+        finally:
+            await runner.cleanup()
+
+    asyncio.run(main())
+
+
+async def _join(url, code, role=None, client_id="c1"):
+    ws = await websockets.connect(url, max_size=None)
+    hello = {"type": "Connect", "id": client_id, "code": code}
+    if role:
+        hello["role"] = role
+    await ws.send(json.dumps(hello))
+    assert json.loads(await ws.recv()) == {"type": "Connected"}
+    return ws
+
+
+def test_frames_round_trip():
+    cases = [
+        ("report.txt", b"abc", "report.txt"),
+        ("abcdefghijklmnop", b"", "abcdefghijklmnop"),       # all 16 bytes, no zero byte
+        ("abcdefghijklmnopq", b"x", "abcdefghijklmnop"),     # cut to 16 bytes
+        ("大きな資料ファイル", b"y", "大きな資料"),            # cut before a split character
+    ]
+    for name, content, want in cases:
+        frame = ft_relay.make_frame(name, content)
+        assert len(frame) == 24 + len(content)
+        assert frame[:4] == b"SDLF" and int.from_bytes(frame[4:8], "big") == len(content)
+        assert ft_relay.parse_frame(frame) == (want, content)
+    assert ft_relay.parse_frame(b"short") == ("", b"short")
+    assert ft_relay.parse_frame(b"X" * 30) == ("", b"X" * 30)
+
+
+def test_chat_files_and_leaving_are_relayed_between_the_sides():
+    async def scenario(url, events):
+        page = await _join(url, "123456", client_id="page-1")
+        op = await _join(url, "123456", role="operator")
+        other = await _join(url, "654321", client_id="page-2")
+
+        await page.send(json.dumps({"type": "Chat", "id": "page-1", "code": "123456", "msg": "<b>hi</b>"}))
+        assert json.loads(await op.recv()) == {"type": "Chat", "msg": "<b>hi</b>"}
+        await op.send(json.dumps({"type": "Chat", "msg": "hello"}))
+        assert json.loads(await page.recv()) == {"type": "Chat", "msg": "hello"}
+
+        await page.send(json.dumps({"type": "FileInfo", "id": "page-1", "code": "123456",
+                                    "filename": "a.bin", "size": "not a number"}))
+        assert json.loads(await op.recv()) == {"type": "FileInfo", "filename": "a.bin", "size": 0}
+        frame = ft_relay.make_frame("a.bin", bytes(range(256)) * 4)
+        await page.send(frame)
+        assert await op.recv() == frame
+        await page.send(json.dumps({"type": "Heartbeat"}))
+        await page.send("not json")
+
+        await op.close()
+        assert json.loads(await page.recv()) == {"type": "Disconnect"}
+        # The other room heard nothing.
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(other.recv(), 0.3)
+        await page.close()
+        await other.close()
+        kinds = [(e[0], e[2]) for e in events if e[1] == "123456"]
+        assert ("chat", "customer") in kinds and ("chat", "operator") in kinds and ("file", "customer") in kinds
+
+    _run(scenario)
+
+
+def test_a_file_over_10_mib_is_refused_and_not_relayed():
+    async def scenario(url, events):
+        page = await _join(url, "123456")
+        op = await _join(url, "123456", role="operator")
+        limit = ft_relay.MAX_FILE_BYTES
+        await page.send(ft_relay.make_frame("big", b"\1" * (limit + 1)))
+        assert json.loads(await page.recv()) == {"type": "Error", "msg": "file too large"}
+        full = ft_relay.make_frame("max", b"\2" * limit)
+        await page.send(full)
+        assert await op.recv() == full
+        await page.close()
+        await op.close()
+
+    _run(scenario)
+
+
+def test_a_socket_must_start_with_connect_and_a_code():
+    async def scenario(url, events):
+        for first in [json.dumps({"type": "Chat", "msg": "x"}), json.dumps({"type": "Connect", "code": ""}), "{"]:
+            ws = await websockets.connect(url)
+            await ws.send(first)
+            assert json.loads(await ws.recv()) == {"type": "Error", "msg": "expected Connect with a code"}
+            with pytest.raises(websockets.ConnectionClosed):
+                await ws.recv()
+
+    _run(scenario)
+
+
+def test_idle_sockets_are_closed():
+    async def scenario(url, events):
+        ws = await _join(url, "123456")
+        with pytest.raises(websockets.ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), 10)
+
+    _run(scenario, idle_timeout=0.5)
