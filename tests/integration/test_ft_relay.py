@@ -5,6 +5,7 @@ import json
 import os
 import sys
 
+import aiohttp
 import pytest
 import websockets
 from aiohttp import web
@@ -16,6 +17,7 @@ import ft_relay  # noqa: E402
 async def _serve(relay):
     app = web.Application()
     app.router.add_get(ft_relay.PATH, relay.aiohttp_handler)
+    relay.add_admin_routes(app)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", 0)
@@ -130,3 +132,37 @@ def test_idle_sockets_are_closed():
             await asyncio.wait_for(ws.recv(), 10)
 
     _run(scenario, idle_timeout=0.5)
+
+
+def test_the_admin_api_plays_the_operator_and_reports_what_passed():
+    async def scenario(url, events):
+        admin = url.replace("ws://", "http://").replace(ft_relay.PATH, "")
+        page = await _join(url, "123456", client_id="page-1")
+        async with aiohttp.ClientSession() as http:
+            async def post(body):
+                async with http.post(admin + "/ft/send", json=body) as r:
+                    return r.status, await r.json()
+
+            assert await post({"code": "123456", "chat": "こんにちは"}) == (200, {"ok": True, "pages": 1})
+            assert json.loads(await page.recv()) == {"type": "Chat", "msg": "こんにちは"}
+            assert await post({"file": {"name": "手順書.txt", "b64": "aGVsbG8="}}) == (200, {"ok": True, "pages": 1})
+            assert json.loads(await page.recv()) == {"type": "FileInfo", "filename": "手順書.txt", "size": 5}
+            assert await page.recv() == ft_relay.make_frame("手順書.txt", b"hello")
+            for bad in [{}, {"file": {"name": "x", "b64": "***"}}, [1]]:
+                status, answer = await post(bad)
+                assert status == 400 and answer["ok"] is False, bad
+
+            await page.send(json.dumps({"type": "Chat", "msg": "<i>ok</i>"}))
+            await page.send(ft_relay.make_frame("a.bin", b"\0" * 10))
+            await asyncio.sleep(0.2)
+            async with http.get(admin + "/ft/events?since=1") as r:
+                answer = await r.json()
+        got = [{k: v for k, v in e.items() if k != "i"} for e in answer["events"]]
+        assert got == [
+            {"kind": "chat", "code": "123456", "role": "customer", "text": "<i>ok</i>"},
+            {"kind": "file", "code": "123456", "role": "customer", "name": "a.bin", "size": 10,
+             "sha256": "01d448afd928065458cf670b60f5a594d735af0172c8d67f22a81680132681ca"},
+        ]
+        await page.close()
+
+    _run(scenario)

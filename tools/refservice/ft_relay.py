@@ -19,15 +19,21 @@ The relay logic is independent of the WebSocket library: `FtRelay.serve_peer` ta
 with async `recv()` (text, bytes, or None at the end), `send(text_or_bytes)` and `close()`.
 `FtRelay.aiohttp_handler` and `FtRelay.websockets_handler` adapt the two libraries Debian ships.
 
-Run on its own (plain ws unless --cert/--key are given):
+The operator's side for tests and demos: `FtRelay.add_admin_routes` adds POST /ft/send (chat
+or a file to the pages of a room) and GET /ft/events (what the relay passed on) to an aiohttp
+admin application; refservice.py serves them on its admin port.
+
+Run on its own (plain ws unless --cert/--key are given; the admin routes share the port):
     /usr/bin/python3 tools/refservice/ft_relay.py --port 0 [--console] [--save-dir DIR]
 The first line printed is "ft-relay: listening on URL". With --console, lines typed on standard
-input go to every connected page as operator chat, "/file PATH" sends a file, and chat and files
+input go to every connected page as operator chat and "/file PATH" sends a file; chat and files
 from pages are printed (files are saved under --save-dir when given).
 """
 
 import argparse
 import asyncio
+import base64
+import hashlib
 import json
 import os
 import re
@@ -95,6 +101,8 @@ class FtRelay:
         # on_event(kind, code, role, payload) sees every relayed item ("chat", "file", "join",
         # "leave"); the console and tests use it.
         self._on_event = on_event
+        # What happened, for the admin API: chat texts, file names, sizes and digests.
+        self.history = []
 
     def members(self, code, role=None):
         return [m for m in self._rooms.get(code, ()) if role is None or m.role == role]
@@ -103,6 +111,17 @@ class FtRelay:
         return list(self._rooms)
 
     def _event(self, kind, code, role, payload=None):
+        entry = {"i": len(self.history), "kind": kind, "code": code, "role": role}
+        if kind == "chat":
+            entry["text"] = payload
+            self._log(f"ft-relay: chat from {role} ({code}): {payload!r}")
+        elif kind == "file":
+            name, content = payload
+            entry.update(name=name, size=len(content), sha256=hashlib.sha256(content).hexdigest())
+            self._log(f"ft-relay: file from {role} ({code}): {name!r}, {len(content)} bytes")
+        elif kind == "join":
+            entry["id"] = payload
+        self.history.append(entry)
         if self._on_event is not None:
             try:
                 self._on_event(kind, code, role, payload)
@@ -125,6 +144,26 @@ class FtRelay:
                 await m.send(data)
             except Exception as e:
                 self._log(f"ft-relay: send to customer failed: {e!r}")
+
+    async def operator_chat(self, text, code=None):
+        """Chat from the operator to the pages of one room (every room without a code)."""
+        return await self._operator_send(code, [json.dumps({"type": "Chat", "msg": text}, ensure_ascii=False)])
+
+    async def operator_file(self, name, content, code=None):
+        """A file from the operator: its announcement, then the file frame."""
+        if len(content) > MAX_FILE_BYTES:
+            raise ValueError("file too large")
+        info = json.dumps({"type": "FileInfo", "filename": name, "size": len(content)}, ensure_ascii=False)
+        return await self._operator_send(code, [info, make_frame(name, content)])
+
+    async def _operator_send(self, code, messages):
+        codes = [code] if code is not None else self.codes()
+        pages = 0
+        for c in codes:
+            pages += len(self.members(c, "customer"))
+            for m in messages:
+                await self.send_as_operator(c, m)
+        return pages
 
     async def _recv(self, peer):
         try:
@@ -198,6 +237,54 @@ class FtRelay:
             return
         self._event("file", member.code, member.role, (name, bytes(content)))
         await self._send_others(member, bytes(data))
+
+    # ---- operator side of the admin API -------------------------------------------------------
+
+    def add_admin_routes(self, app):
+        """Adds the operator's side to an aiohttp admin application:
+
+        POST /ft/send   {"code": C (optional: every room), "chat": TEXT}
+                        {"code": C, "file": {"name": NAME, "b64": CONTENT}}
+        GET  /ft/events?since=I   {"events": [...], "next": J} (joins, leaves, chat, files)
+        """
+        from aiohttp import web
+
+        async def send(request):
+            try:
+                body = await request.json()
+            except ValueError:
+                return web.json_response({"ok": False, "error": "body is not JSON"}, status=400)
+            if not isinstance(body, dict):
+                return web.json_response({"ok": False, "error": "body is not an object"}, status=400)
+            code = body["code"] if isinstance(body.get("code"), str) else None
+            chat = body.get("chat")
+            file = body.get("file")
+            if not isinstance(chat, str) and not isinstance(file, dict):
+                return web.json_response({"ok": False, "error": "nothing to send"}, status=400)
+            content = b""
+            if isinstance(file, dict):
+                try:
+                    content = base64.b64decode(_text(file.get("b64")), validate=True)
+                except ValueError:
+                    return web.json_response({"ok": False, "error": "file.b64 is not base64"}, status=400)
+                if len(content) > MAX_FILE_BYTES:
+                    return web.json_response({"ok": False, "error": "file too large"}, status=400)
+            pages = 0
+            if isinstance(chat, str):
+                pages = await self.operator_chat(chat, code)
+            if isinstance(file, dict):
+                pages = await self.operator_file(_text(file.get("name")), content, code)
+            return web.json_response({"ok": True, "pages": pages})
+
+        async def events(request):
+            try:
+                since = int(request.query.get("since", "0"))
+            except ValueError:
+                since = 0
+            return web.json_response({"events": self.history[since:], "next": len(self.history)})
+
+        app.router.add_post("/ft/send", send)
+        app.router.add_get("/ft/events", events)
 
     # ---- library adapters -------------------------------------------------------------------
 
@@ -284,31 +371,22 @@ async def _console(relay, save_dir):
                 print("ft-relay: files larger than 10 MiB cannot be sent", flush=True)
                 continue
             name = os.path.basename(path)
-            for code in relay.codes():
-                await relay.send_as_operator(code, json.dumps(
-                    {"type": "FileInfo", "filename": name, "size": len(content)}))
-                await relay.send_as_operator(code, make_frame(name, content))
+            await relay.operator_file(name, content)
             print(f"ft-relay: sent {name} ({len(content)} bytes)", flush=True)
         else:
-            for code in relay.codes():
-                await relay.send_as_operator(code, json.dumps({"type": "Chat", "msg": text}))
+            await relay.operator_chat(text)
 
 
 def _console_event(save_dir):
+    """Saves files from pages under save_dir (the relay's log already reports them)."""
     def on_event(kind, code, role, payload):
-        if role != "customer":
+        if role != "customer" or kind != "file" or not save_dir:
             return
-        if kind == "chat":
-            print(f"ft-relay: chat from the page ({code}): {payload!r}", flush=True)
-        elif kind == "file":
-            name, content = payload
-            line = f"ft-relay: file from the page ({code}): {name!r}, {len(content)} bytes"
-            if save_dir:
-                target = os.path.join(save_dir, _safe_file_name(name))
-                with open(target, "wb") as f:
-                    f.write(content)
-                line += f", saved as {target}"
-            print(line, flush=True)
+        name, content = payload
+        target = os.path.join(save_dir, _safe_file_name(name))
+        with open(target, "wb") as f:
+            f.write(content)
+        print(f"ft-relay: saved as {target}", flush=True)
     return on_event
 
 
@@ -321,6 +399,7 @@ async def _main(args):
     app = web.Application(client_max_size=MAX_MESSAGE_BYTES)
     app.router.add_get(PATH, relay.aiohttp_handler)
     app.router.add_get(PATH.rstrip("/"), relay.aiohttp_handler)
+    relay.add_admin_routes(app)
     ssl_ctx = None
     if args.cert:
         ssl_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
