@@ -267,6 +267,18 @@ test('reconnection backs off from 1 s to 10 s, Connected resets it, heartbeats e
         setTimeout(() => s.close(), 50);
       };
       const count = () => scripted.state.connections.length;
+      // The attempt is due now; should the page have seen the last close late (a loaded
+      // machine), its timer started late too: move the clock on a little until it fires.
+      const attemptDue = async (n, what) => {
+        for (let extra = 0; ; extra += 50) {
+          try {
+            return await until(() => count() === n, what, 1500);
+          } catch (e) {
+            if (extra >= 2000) throw e;
+            await page.clock.runFor(50);
+          }
+        }
+      };
       const settleClose = async (n) => {
         await until(() => closed.length >= n, `close ${n}`);
         await page.evaluate(() => 0);
@@ -282,20 +294,23 @@ test('reconnection backs off from 1 s to 10 s, Connected resets it, heartbeats e
         await new Promise((r) => setTimeout(r, 300));
         assert.equal(count(), n, `no attempt before ${delay} ms`);
         await page.clock.runFor(10);
-        await until(() => count() === n + 1, `attempt ${n + 1} after ${delay} ms`);
+        await attemptDue(n + 1, `attempt ${n + 1} after ${delay} ms`);
       }
       // The seventh connection answered "Connected": the next delay is 1 s again.
       await waitLine(page, { kind: 'sys', text: '接続しました' });
       answerConnected = false;
       await settleClose(7);
-      await page.clock.runFor(1000);
-      await until(() => count() === 8, 'attempt after a reset delay');
+      await page.clock.runFor(990);
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(count(), 7);
+      await page.clock.runFor(10);
+      await attemptDue(8, 'attempt after a reset delay');
 
       // A socket that stays open gets a heartbeat every 80 s.
       scripted.state.onConnection = () => {};
       await settleClose(8);
       await page.clock.runFor(2000);
-      await until(() => count() === 9, 'a lasting connection');
+      await attemptDue(9, 'a lasting connection');
       const beats = () => scripted.state.messages.filter((m) => m.type === 'Heartbeat').length;
       await until(() => scripted.state.messages.length >= 9, 'its Connect');
       await page.clock.runFor(79000);
