@@ -38,7 +38,8 @@ void spawnDetached(const std::string& program, const std::string& arg) {
 App::App(AppConfig cfg) : cfg_(std::move(cfg)) {}
 
 App::~App() {
-  // Stop watchers reach into the App; none may outlive it.
+  // Connection drivers and stop watchers reach into the App; none may outlive it.
+  sessionTasks.wait();
   consentTasks.wait();
 }
 
@@ -120,16 +121,15 @@ void App::shutdown(bool sendQuit) {
     closing.store(true);
     // Withdraw share (and control), stop the run and wait until both stops completed.
     stopConsentForShutdown();
-    {
-      std::lock_guard lk(mu);
-      stopScreenshot = true;
-    }
+    // Detach the connection, send the last messages, close it, cancel its context.
+    shutdownConnection(sendQuit);
     if (appCtx) appCtx->cancel();
     if (sleep) sleep->Release();
   });
 }
 
 void App::requestExit(bool sendQuit) {
+  disableRebootSurvive();
   shutdown(sendQuit);
   if (auto u = getUI()) u->terminate();
 }
@@ -145,18 +145,6 @@ void App::openBrowser(const std::string& url) {
     return;
   }
   spawnDetached("xdg-open", url);
-}
-
-}  // namespace sd
-
-namespace sd {
-
-// Joining a session needs the control channel; until it is part of the build the request
-// ends the user interface with a clear line instead of hanging.
-void App::connect(const std::string& code, bool keep) {
-  (void)keep;
-  logf("connect: セッション {} へ接続できません（制御チャネル未搭載のビルド）", code);
-  if (auto u = getUI()) u->terminate();
 }
 
 }  // namespace sd

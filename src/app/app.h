@@ -23,6 +23,9 @@
 #include "consent/consent_state.h"
 #include "consent/consent_stop.h"
 #include "platform/sleep_blocker.h"
+#include "session/quality_config.h"
+#include "session/reconnect.h"
+#include "session/ws_conn.h"
 #include "ui/ui_sink.h"
 
 namespace sd {
@@ -43,7 +46,11 @@ struct AppConfig {
   Lookup env = osLookup();
   std::function<std::unique_ptr<Blocker>(bool enabled)> makeSleepBlocker = newSleepBlocker;
   std::function<void(const std::string& url)> openURL;  // default: xdg-open
+  // Wall clock for the ping latency; default the system clock.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
 };
+
+struct Message;
 
 class App {
  public:
@@ -79,10 +86,58 @@ class App {
   std::atomic<bool> wsJoined{false};
   std::atomic<bool> closing{false};
 
+  // --- control channel (src/session) ---
+  // One connection from dial to close.
+  wsRunResult runWebSocket();
+  // Dispatch of one decoded message, on the read loop.
+  void handleMessage(const Message& m);
+  // The "Operation" members that are not commands.
+  void handleOperation(const Message& m);
+  // A latency sample in seconds for the current connection's collector.
+  void recordRTT(double seconds);
+  // Sends {"type":"Response","number_of_monitors":N} with the last seen display count.
+  void sendMonitorCount();
+  // Parses the server's quality configuration and keeps it (or logs why not).
+  void storeQualityConfig(std::string_view raw);
+  // Repeats connection runs until the session ends (keep request or resume).
+  void superviseWS(Clock::duration joinLimit, Clock::duration overallLimit);
+  // The reboot window from the server when there is one, else `joinLimit`.
+  Clock::duration effectiveGiveUp(Clock::duration joinLimit);
+  // Asks the version-check endpoint whether this version may be used.
+  bool checkVersion();
+  // checkVersion, and for an outdated (or unverifiable) version the error in the page and
+  // the download page in the browser. Blocks: run it on a task.
+  void runVersionCheck();
+  // Runs a script in the page, if there is one.
+  void evalPage(const std::string& script);
+
+  // Guarded by mu: the current connection, its context, the server's quality settings.
+  WSConnPtr conn;
+  ContextPtr ctx;
+  qualityConfig qualityCfg;
+  // The number of displays the capture sees; set by the capture source (none: 0).
+  std::function<int()> numDisplays;
+
   // --- reboot survival ---
   rebootState reboot;
   bool secureDesktopOn = false;
   bool rebootResumeOn = false;
+  // Copy of the reboot state under mu.
+  rebootState rebootSnapshot();
+  // Resume information from the server's "Sys" message.
+  void onResumeInfo(const std::string& token, int64_t windowMs);
+  void persistArmedState();
+  // Clears the keep request and any armed or resumed state (file and autostart entry).
+  void disableRebootSurvive();
+  // The supervised session gave up or was refused.
+  void onSessionEnded();
+  // Removes the autostart entry and the saved state of the user scope.
+  void abortResume();
+  // The gate flags (reboot resume, secure desktop) of a saved state that is to be resumed.
+  std::pair<bool, bool> persistedResumeGates(const std::string& code);
+  // Takes the saved state (or the handed-over code) for a resume; none when there is
+  // nothing to resume.
+  std::optional<std::string> prepareResume(const std::string& code);
 
   // --- consent ---
   // The customer's approvals and revocations (called by the window's bindings only).
@@ -184,8 +239,10 @@ class App {
   bool finishStop(const std::shared_ptr<consentStop>& stop, Clock::time_point deadline);
   void watchStop(std::shared_ptr<consentStop> stop);
   void stopConsentForShutdown();
+  void shutdownConnection(bool sendQuit);
 
   AppConfig cfg_;
+  TaskGroup sessionTasks;  // connection drivers and their short tasks
   TaskGroup consentTasks;  // stop watchers; joined before the App goes away
 };
 

@@ -32,6 +32,22 @@ const char* signalName(int sig) {
   }
 }
 
+// Threads that libraries start before main (the JavaScript engine's, for one) do not block
+// the exit signals, so the kernel may deliver them there instead of to the signalfd. A
+// handler that only records the signal and wakes the headless wait covers that case.
+std::atomic<int> gSignalWakeFd{-1};
+volatile sig_atomic_t gLastSignal = 0;
+
+void onExitSignal(int sig) {
+  gLastSignal = sig;
+  int fd = gSignalWakeFd.load();
+  if (fd >= 0) {
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+  }
+}
+
 }  // namespace
 
 void blockExitSignals() {
@@ -56,19 +72,31 @@ void runHeadless(App& app, const std::string& code) {
   }));
   sigset_t set = exitSignals();
   int sigFd = signalfd(-1, &set, SFD_CLOEXEC);
+  // Stays open for the rest of the process: a late signal may still write to it.
+  static const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  gSignalWakeFd.store(wakeFd);
+  struct sigaction sa{};
+  sa.sa_handler = onExitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   logf("headless: セッション {} へ接続します", code);
   app.connect(code, false);
 
-  pollfd fds[2] = {{sigFd, POLLIN, 0}, {doneFd, POLLIN, 0}};
+  pollfd fds[3] = {{sigFd, POLLIN, 0}, {doneFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   for (;;) {
-    int n = poll(fds, 2, -1);
+    int n = poll(fds, 3, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      ssize_t r = read(sigFd, &info, sizeof info);
-      int sig = r == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : SIGTERM;
+    if ((fds[0].revents & POLLIN) || (fds[2].revents & POLLIN)) {
+      int sig = gLastSignal != 0 ? static_cast<int>(gLastSignal) : SIGTERM;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        ssize_t r = read(sigFd, &info, sizeof info);
+        if (r == static_cast<ssize_t>(sizeof info)) sig = static_cast<int>(info.ssi_signo);
+      }
       logf("headless: シグナル {} を受けたため終了します（接続情報は保持）", signalName(sig));
       app.shutdown(false);
       break;

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/process_log.h"
+#include "app/resume.h"
 #include "app/startup.h"
 #include "base/log.h"
 
@@ -48,7 +49,12 @@ int main(int argc, char** argv) {
   }
 
   std::string resumeCode;
-  if (opts.resume) setupProcessLog(env, "resume.log", "resume");
+  if (opts.resume) {
+    setupProcessLog(env, "resume.log", "resume");
+    auto code = resumeEntry(*app, opts.code);
+    if (!code) return 0;
+    resumeCode = *code;
+  }
 
   if (opts.headless) {
     runHeadless(*app, resumeCode);

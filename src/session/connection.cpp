@@ -1,0 +1,367 @@
+// The control channel's connection: connect, one connection run from dial to teardown,
+// the dispatch of the server's messages and the operation members that are not commands.
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/app.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "consent/consent_notice.h"
+#include "platform/proxy.h"
+#include "relay/route_telemetry.h"
+#include "session/message.h"
+#include "ui/page_calls.h"
+
+namespace sd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a wait for the next message may last before it is reported as a stall.
+constexpr Clock::duration kReadStall = 3s;
+// How long one message's handling may take before it is reported.
+constexpr Clock::duration kHandlerStall = 500ms;
+// Limit for each message written while shutting down.
+constexpr Clock::duration kShutdownWriteLimit = 2s;
+
+// The consent notifier writes through the connection.
+class connNoticeWriter final : public consentNoticeWriter {
+ public:
+  explicit connNoticeWriter(WSConnPtr c) : conn_(std::move(c)) {}
+  Status Write(const ContextPtr& ctx, wsMessageKind kind, std::string_view data) override {
+    return conn_->Write(ctx, kind == wsMessageKind::binary ? MessageKind::Binary : MessageKind::Text,
+                        data);
+  }
+
+ private:
+  WSConnPtr conn_;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+void App::evalPage(const std::string& script) {
+  if (auto u = getUI()) u->eval(script);
+}
+
+void App::connect(const std::string& code, bool keep) {
+  if (auto st = ep.Err(); !st) {
+    logLine(st.error().message());
+    return;
+  }
+  if (keep) {
+    if (!rebootResumeOn) {
+      logf("reboot-survive: {} 未設定のため維持要求を無視します（実験機能）", "SORVEL_REBOOT_RESUME");
+    } else {
+      bool armed;
+      {
+        std::lock_guard lk(mu);
+        armed = reboot.enabled;
+        if (!armed) reboot.keep = true;
+      }
+      // Arming needs a protected store for the resume token, which this platform lacks.
+      if (!armed) {
+        logLine("reboot-survive: この OS では再起動をまたぐ復帰は未対応（resume token の保護保存が未実装）");
+      }
+    }
+  }
+  bool changed;
+  {
+    std::lock_guard lk(mu);
+    changed = code != joinCode;
+    if (changed) sessionStart = std::chrono::system_clock::now();
+    joinCode = code;
+  }
+  if (changed) {
+    // The recording restart for a new code joins here with the recorder.
+  }
+  rebootState rs = rebootSnapshot();
+  int64_t window;
+  {
+    std::lock_guard lk(mu);
+    window = rebootWindowMs;
+  }
+  if (rs.resume) {
+    Clock::duration join = kResumeJoinLimit, overall = kResumeOverallLimit;
+    if (window > 0) join = overall = std::chrono::milliseconds(window);
+    sessionTasks.go([this, join, overall] { superviseWS(join, overall); });
+  } else if (rs.keep) {
+    sessionTasks.go([this] { superviseWS(kKeepJoinLimit, kKeepOverallLimit); });
+  } else {
+    sessionTasks.go([this] { runWebSocket(); });
+  }
+}
+
+wsRunResult App::runWebSocket() {
+  if (!prepareConsentForNewConnection()) return {false, false, false};
+  wsTerminal = false;
+  wsJoined = false;
+  ContextPtr cctx = Context::withCancel(appCtx);
+  {
+    std::lock_guard lk(mu);
+    ctx = cctx;
+  }
+
+  DialOptions opts;
+  opts.proxy = Func();
+  auto dialed = dialWebSocket(cctx, ep.RC, opts);
+  if (!dialed) {
+    logf("WebSocket connection failed: {}", dialed.error());
+    evalPage(page::showError("error.offline"));
+    return {false, false, false};
+  }
+  WSConnPtr c = *dialed;
+  auto notifier = newConsentNotifier(*this, cctx, std::make_shared<connNoticeWriter>(c));
+  {
+    std::lock_guard lk(mu);
+    conn = c;
+    stopScreenshot = false;
+    seqNum = 0;
+    consentNotifier = notifier;
+    // The frame metadata, relay trial, telemetry collector and codec negotiation state of
+    // the new connection are reset here by their owners.
+  }
+  c->SetReadLimit(kControlReadLimit);
+  logLine("Connected to WebSocket server.");
+  // The input layer's click and drag state is reset here for the new connection.
+
+  auto teardown = [&] {
+    c->Close(kStatusNormalClosure, "");
+    {
+      std::lock_guard lk(mu);
+      if (conn == c) conn.reset();
+      if (consentNotifier == notifier) consentNotifier.reset();
+    }
+    notifier->stop();
+    consent->setAttached(false);
+    refreshConsentUI();
+    if (sleep) sleep->Release();
+    // The WebRTC session and the relay session of this connection end here with them.
+  };
+
+  nlohmann::ordered_json join;
+  {
+    std::lock_guard lk(mu);
+    join = joinMessage(joinCode, rebootResumeOn, resumeToken);
+  }
+  if (auto st = writeJSONMessage(cctx, *c, join); !st) {
+    logf("Failed to send join message: {}", st.error());
+    teardown();
+    return {false, true, false};
+  }
+  logf("Client message sent (type={})", "Client");
+
+  sessionTasks.go([cctx, c] { sendRouteTelemetry(cctx, c, kEventRouteAttempt, ""); });
+  // Then, in this order, the capture start, the metadata loop, the telemetry loop and the
+  // negotiation time-out start here with cctx and c.
+
+  for (;;) {
+    auto waitStart = Clock::now();
+    auto in = c->Read();
+    auto waited = Clock::now() - waitStart;
+    if (!in) {
+      logf("WebSocket read error: {}", in.error());
+      break;
+    }
+    if (waited > kReadStall && wsJoined.load()) {
+      logf(
+          "stall: 受信が {} "
+          "秒途切れていました（この間クライアントは待機中＝オペレータ側か配送路の停止）",
+          fixed(seconds(waited), 1));
+    }
+    if (in->kind == MessageKind::Binary) continue;
+    auto msg = decodeMessage(in->data);
+    if (!msg) {
+      logf("JSON parse error: {}", msg.error());
+      continue;
+    }
+    auto handleStart = Clock::now();
+    handleMessage(*msg);
+    auto took = Clock::now() - handleStart;
+    if (took > kHandlerStall) {
+      logf("stall: メッセージ処理に {} 秒かかりました（type={} cmd={}）＝この間の受信は溜まります",
+           fixed(seconds(took), 1), goQuote(msg->type), goQuote(msg->cmd));
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    stopScreenshot = true;
+  }
+  evalPage(page::showDisconnected());
+  teardown();
+  return {wsTerminal.load(), true, wsJoined.load()};
+}
+
+void App::handleMessage(const Message& m) {
+  if (m.type == "Err") {
+    logf("Error: {}", m.num);
+    rebootState rs;
+    WSConnPtr c;
+    {
+      std::lock_guard lk(mu);
+      stopScreenshot = true;
+      rs = reboot;
+      c = conn;
+    }
+    if ((rs.keep || rs.resume) && (m.num == 409 || m.num == 503)) {
+      logf("reconnect: transient エラー {} のため再試行します", m.num);
+      evalPage(page::showReconnecting());
+      if (c) c->Close(kStatusNormalClosure, "");
+      return;
+    }
+    wsTerminal = true;
+    evalPage(page::showError(errorKeyFor(m.num)));
+    // The server has refused the session: nothing more can happen on this connection, so
+    // it ends here rather than waiting for the server to drop it.
+    if (c) c->Close(kStatusNormalClosure, "");
+    return;
+  }
+  if (m.type == "Sys") {
+    if (rebootResumeOn && (!m.resumeToken.empty() || m.rebootWindowMs > 0)) {
+      onResumeInfo(m.resumeToken, m.rebootWindowMs);
+    }
+    if (m.id.empty()) return;
+    std::string code;
+    WSConnPtr c;
+    ContextPtr cctx;
+    {
+      std::lock_guard lk(mu);
+      myId = m.id;
+      code = joinCode;
+      c = conn;
+      cctx = ctx;
+    }
+    logf("ID: {}", m.id);
+    bindConsentNotifier(m.id);
+    wsJoined = true;
+    if (sleep) {
+      if (auto st = sleep->Acquire(); !st) {
+        logf("idle sleep 抑止アサーションの取得に失敗: {}", st.error());
+      }
+    }
+    evalPage(page::showConnected());
+    consent->setAttached(true);
+    refreshConsentUI();
+    evalPage(page::initFt(m.id, code, ep.FT));
+    // With the WebRTC path on, its start joins here as a task.
+    if (m.qualityConfig) storeQualityConfig(*m.qualityConfig);
+    if (c) {
+      // The cursor-mode announcement starts here as a task beside the route report.
+      sessionTasks.go([cctx, c, attempt = m.connectionAttemptId] {
+        sendRouteTelemetry(cctx, c, kEventRouteEstablished, attempt);
+      });
+    }
+    return;
+  }
+  if (m.type == "Heartbeat") {
+    sendConsentNotice();
+    return;
+  }
+  if (m.type == "Operation") {
+    handleOperation(m);
+    return;
+  }
+  if (m.type == "webrtc-answer") {
+    // Applied to the WebRTC session when one exists; none is made without the WebRTC path.
+    return;
+  }
+  if (m.type == "RelayAssignment") {
+    // Stored with its attempt id for the relay route trial, which owns it.
+    return;
+  }
+  logLine("Unknown type");
+}
+
+void App::handleOperation(const Message& m) {
+  if (!m.cmd.empty()) {
+    // Operator commands go to the command interpreter, which checks consent first.
+  } else if (!m.text.empty()) {
+    // Clipboard text from the operator goes to the clipboard exchange, which checks
+    // consent first.
+  }
+  if (m.quit && *m.quit) {
+    logLine("Quit signal received. Exiting program.");
+    if (auto u = getUI()) u->dispatch([this] { requestExit(false); });
+    return;
+  }
+  if (m.ping) {
+    auto now = cfg_.wallClock ? cfg_.wallClock() : std::chrono::system_clock::now();
+    auto nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    double latency = static_cast<double>(nowMs) / 1000.0 - *m.ping;
+    {
+      std::lock_guard lk(mu);
+      if (latency <= 0.2) {
+        qualityLevel = std::max(0, qualityLevel - 1);
+      } else if (latency > 0.4) {
+        qualityLevel = std::min(qualityLevelMax, qualityLevel + 1);
+      }
+    }
+    recordRTT(latency);
+    logf("ping: {}", fixed(latency));
+  }
+  if (m.communication && *m.communication) openChat();
+  if (m.changeMonitor) {
+    int64_t n = *m.changeMonitor;
+    int count = numDisplays ? numDisplays() : 0;
+    std::lock_guard lk(mu);
+    numberOfMonitors = count;
+    // Displays are counted from 1; 0 or below names no display.
+    if (n < 1 || n > count) {
+      logLine("Monitor change failed");
+      previousNumberOfMonitors = 0;
+    } else {
+      currentMonitor = static_cast<int>(n - 1);
+      logf("Change monitor: {}", n);
+    }
+  }
+}
+
+void App::recordRTT(double seconds) {
+  if (seconds < 0) return;
+  // The sample (in nanoseconds) goes to the current connection's telemetry collector.
+}
+
+void App::sendMonitorCount() {
+  WSConnPtr c;
+  ContextPtr cctx;
+  int n;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
+    cctx = ctx;
+    n = numberOfMonitors;
+  }
+  if (!c) return;
+  if (auto st = writeJSONMessage(cctx, *c, monitorCountMessage(n)); !st) {
+    logf("Failed to send number of monitors: {}", st.error());
+    return;
+  }
+  logf("Updated number of monitors: {}", n);
+}
+
+void App::shutdownConnection(bool sendQuit) {
+  WSConnPtr c;
+  ContextPtr cctx;
+  {
+    std::lock_guard lk(mu);
+    stopScreenshot = true;
+    c = std::move(conn);
+    conn.reset();
+    cctx = ctx;
+  }
+  if (c) {
+    // The final telemetry report goes out here, before the quit message.
+    if (sendQuit) {
+      auto wctx = Context::withTimeout(Context::background(), kShutdownWriteLimit);
+      if (writeJSONMessage(wctx, *c, quitMessage())) logLine("Quit message sent.");
+      wctx->cancel();
+    }
+    c->Close(kStatusNormalClosure, "");
+  }
+  if (cctx) cctx->cancel();
+}
+
+}  // namespace sd

@@ -1,0 +1,71 @@
+#include "session/reconnect.h"
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "ui/page_calls.h"
+
+namespace sd {
+
+void superviseLoop(const supervisorHooks& h, Clock::duration joinLimit,
+                   Clock::duration overallLimit) {
+  auto deadline = h.now() + h.effectiveGiveUp(joinLimit);
+  auto stableStart = h.now();
+  Clock::duration delay = kFirstRetryDelay;
+  for (;;) {
+    auto started = h.now();
+    wsRunResult r = h.run();
+    auto lasted = h.now() - started;
+    if (h.closing()) return;
+    if (r.terminal) {
+      logLine("reconnect: サーバーが接続を拒否したため終了します");
+      h.sessionEnded();
+      return;
+    }
+    auto limit = h.effectiveGiveUp(joinLimit);
+    auto now = h.now();
+    if (r.joined) {
+      deadline = now + limit;
+      if (lasted >= kStableRun) stableStart = now;
+      delay = kFirstRetryDelay;
+    }
+    if (now > deadline) {
+      logf("reconnect: {} 以内に join できなかったため諦めます", goDuration(limit));
+      h.sessionEnded();
+      return;
+    }
+    if (overallLimit > Clock::duration::zero() && now - stableStart > overallLimit) {
+      logf("reconnect: {} 以内に安定した接続を維持できなかったため諦めます",
+           goDuration(overallLimit));
+      h.sessionEnded();
+      return;
+    }
+    logf("reconnect: {} 後に再接続します", goDuration(delay));
+    h.showReconnecting();
+    h.sleep(delay);
+    if (h.closing()) return;
+    delay = std::min<Clock::duration>(delay * 2, kMaxRetryDelay);
+  }
+}
+
+Clock::duration App::effectiveGiveUp(Clock::duration joinLimit) {
+  std::lock_guard lk(mu);
+  if (rebootWindowMs > 0) return std::chrono::milliseconds(rebootWindowMs);
+  return joinLimit;
+}
+
+void App::superviseWS(Clock::duration joinLimit, Clock::duration overallLimit) {
+  supervisorHooks h;
+  h.now = [] { return Clock::now(); };
+  h.sleep = [this](Clock::duration d) { appCtx->waitFor(d); };
+  h.closing = [this] { return closing.load(); };
+  h.run = [this] { return runWebSocket(); };
+  h.effectiveGiveUp = [this](Clock::duration l) { return effectiveGiveUp(l); };
+  h.showReconnecting = [this] { evalPage(page::showReconnecting()); };
+  h.sessionEnded = [this] { onSessionEnded(); };
+  superviseLoop(h, joinLimit, overallLimit);
+}
+
+}  // namespace sd

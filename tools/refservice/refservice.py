@@ -1,0 +1,407 @@
+#!/usr/bin/python3
+"""Reference control service: plays the service's server and a scripted operator.
+
+One TLS port serves, like the real host:
+  /ws/rc/      the control channel (WebSocket). The client's join message is answered by the
+               connection's plan (by default "Sys" with a client id and an attempt id); every
+               message the client sends is recorded.
+  /ws/ft/      the chat and file-transfer relay (ft_relay.py).
+  /ver/check/  the version check; the answer (status, body, delay) is configurable.
+
+At start a CA and a server certificate (127.0.0.1, ::1, localhost, refservice.test) are made
+in --state-dir; the client trusts them through SSL_CERT_FILE=<state-dir>/ca.pem.
+
+A plain-HTTP admin API on 127.0.0.1 lets tests script the operator and read what happened:
+  POST /plans    {"plans": [PLAN, ...]}       plans for the next connections, in order
+  POST /default  {"plan": PLAN}               plan for connections after the queued ones
+  POST /send     {"conn": N, "steps": PLAN}   runs steps on connection N (default: latest)
+  POST /version  {"status": 200, "body": "1", "delay": 0}
+  POST /reset                                  forgets events and plans
+  GET  /events?since=I                         {"events": [...], "next": J}
+  POST /ft/send  {"code": C, "chat": TEXT} or {"code": C, "file": {"name", "b64"}}
+                                               operator chat or a file to the pages (ft_relay.py)
+  GET  /ft/events?since=I                      what the chat relay passed on
+
+A PLAN is a list of steps, run after the join message arrived (strings may contain "{n}",
+the connection number):
+  {"send": OBJ}                 one JSON text message
+  {"send_text": "..."}          a text message as given (for malformed JSON)
+  {"send_binary_b64": "..."}    a binary message
+  {"send_invalid_utf8": true}   a text frame whose payload is not UTF-8
+  {"send_big": BYTES}           a text message of that many bytes (a JSON object)
+  {"every": SECONDS, "send": OBJ}  sends OBJ periodically while the connection lives
+  {"sleep": SECONDS}
+  {"drop": true}                aborts the TCP connection without a close frame
+  {"pause_reading": true}       stops reading from the client ("resume_reading" undoes it)
+  {"close": CODE}               closes the WebSocket with CODE
+  {"silent": true}              does nothing (no answer to the join at all)
+
+Events: {"i", "t", "kind", "conn", ...}: "open" (path), "text" (text, json), "binary" (size),
+"closed" (code, reason), "version" (query), "proxy" (target) and "note".
+
+With --proxy an HTTP CONNECT proxy runs on a further port. It records each CONNECT and tunnels
+to 127.0.0.1 on the requested port whatever the host name, so a client can reach the service
+through it under the name refservice.test.
+
+The first line on standard output is "refservice: READY " followed by a JSON object with
+"port", "admin_port", "proxy_port" (or null), "ca" and "url". With --console the events are
+printed as they happen (the demo uses this).
+"""
+
+import argparse
+import asyncio
+import base64
+import datetime
+import ipaddress
+import json
+import os
+import ssl
+import sys
+import time
+from http import HTTPStatus
+from urllib.parse import parse_qs, urlsplit
+
+import websockets
+import websockets.frames
+from aiohttp import web
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ft_relay  # noqa: E402
+
+RC_PATH = "/ws/rc/"
+VER_PATH = "/ver/check/"
+# The client may send large frames; the service accepts them.
+MAX_INBOUND = 64 * 1024 * 1024
+SERVER_NAMES = ["localhost", "refservice.test"]
+SERVER_IPS = ["127.0.0.1", "::1"]
+
+
+def default_plan():
+    return [{"send": {"type": "Sys", "id": "client-{n}", "connection_attempt_id": "attempt-{n}"}}]
+
+
+def make_pki(state_dir):
+    """Writes ca.pem, server.pem and server.key; returns their paths."""
+    os.makedirs(state_dir, exist_ok=True)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "SorvelDesk reference CA")])
+    ca_cert = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=2))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+        .add_extension(
+            x509.KeyUsage(
+                digital_signature=True, content_commitment=False, key_encipherment=False,
+                data_encipherment=False, key_agreement=False, key_cert_sign=True,
+                crl_sign=True, encipher_only=False, decipher_only=False),
+            critical=True)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    key = ec.generate_private_key(ec.SECP256R1())
+    sans = [x509.DNSName(n) for n in SERVER_NAMES] + [x509.IPAddress(ipaddress.ip_address(a)) for a in SERVER_IPS]
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "refservice.test")]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName(sans), critical=False)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    paths = {name: os.path.join(state_dir, name) for name in ("ca.pem", "server.pem", "server.key")}
+    with open(paths["ca.pem"], "wb") as f:
+        f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths["server.pem"], "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths["server.key"], "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    os.chmod(paths["server.key"], 0o600)
+    return paths
+
+
+def _subst(value, n):
+    if isinstance(value, str):
+        return value.replace("{n}", str(n))
+    if isinstance(value, list):
+        return [_subst(v, n) for v in value]
+    if isinstance(value, dict):
+        return {k: _subst(v, n) for k, v in value.items()}
+    return value
+
+
+class Service:
+    def __init__(self, console=False):
+        self.console = console
+        self.events = []
+        self.plans = []
+        self.default = default_plan()
+        self.version = {"status": 200, "body": "1", "delay": 0}
+        self.conns = {}
+        self.next_conn = 1
+        self.relay = ft_relay.FtRelay(log=self._log)
+
+    def _log(self, line):
+        if self.console:
+            print(line, flush=True)
+
+    def event(self, kind, conn=None, **fields):
+        ev = {"i": len(self.events), "t": time.time(), "kind": kind, "conn": conn, **fields}
+        self.events.append(ev)
+        if self.console:
+            shown = {k: v for k, v in ev.items() if k not in ("i", "t")}
+            print("refservice:", json.dumps(shown, ensure_ascii=False), flush=True)
+
+    # ---- HTTP on the TLS port ----------------------------------------------------------------
+
+    async def process_request(self, path, headers):
+        parts = urlsplit(path)
+        if parts.path == VER_PATH:
+            self.event("version", query={k: v[0] for k, v in parse_qs(parts.query).items()})
+            answer = dict(self.version)
+            if answer.get("delay"):
+                await asyncio.sleep(float(answer["delay"]))
+            body = answer.get("body", "").encode("utf-8")
+            return (HTTPStatus(int(answer.get("status", 200))),
+                    [("Content-Type", "text/plain; charset=utf-8"), ("Connection", "close")], body)
+        if parts.path in (RC_PATH, ft_relay.PATH):
+            return None
+        return HTTPStatus.NOT_FOUND, [("Connection", "close")], b"not found\n"
+
+    async def handler(self, ws, path):
+        if urlsplit(path).path == ft_relay.PATH:
+            await self.relay.websockets_handler(ws, path)
+            return
+        n = self.next_conn
+        self.next_conn += 1
+        self.conns[n] = ws
+        self.event("open", n, path=path)
+        plan = self.plans.pop(0) if self.plans else self.default
+        tasks = []
+        joined = False
+        try:
+            async for data in ws:
+                if isinstance(data, bytes):
+                    self.event("binary", n, size=len(data))
+                    continue
+                try:
+                    parsed = json.loads(data)
+                except ValueError:
+                    parsed = None
+                self.event("text", n, text=data, json=parsed)
+                if not joined and isinstance(parsed, dict) and parsed.get("type") == "Client":
+                    joined = True
+                    tasks.append(asyncio.ensure_future(self.run_steps(n, ws, _subst(plan, n), tasks)))
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            for t in tasks:
+                t.cancel()
+            self.conns.pop(n, None)
+            self.event("closed", n, code=ws.close_code, reason=ws.close_reason)
+
+    async def run_steps(self, n, ws, steps, tasks):
+        try:
+            for step in steps:
+                await self.run_step(n, ws, step, tasks)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def run_step(self, n, ws, step, tasks):
+        if "every" in step:
+            tasks.append(asyncio.ensure_future(self._every(ws, float(step["every"]), step["send"])))
+        elif "send" in step:
+            await ws.send(json.dumps(step["send"], ensure_ascii=False))
+        elif "send_text" in step:
+            await ws.send(step["send_text"])
+        elif "send_binary_b64" in step:
+            await ws.send(base64.b64decode(step["send_binary_b64"]))
+        elif "send_invalid_utf8" in step:
+            await ws.write_frame(True, websockets.frames.Opcode.TEXT, b'{"type":"\xff\xfe"}')
+        elif "send_big" in step:
+            size = int(step["send_big"])
+            head = '{"type":"Heartbeat","pad":"'
+            await ws.send(head + "a" * max(0, size - len(head) - 2) + '"}')
+        elif "sleep" in step:
+            await asyncio.sleep(float(step["sleep"]))
+        elif "drop" in step:
+            ws.transport.abort()
+        elif "pause_reading" in step:
+            ws.transport.pause_reading()
+        elif "resume_reading" in step:
+            ws.transport.resume_reading()
+        elif "close" in step:
+            await ws.close(int(step["close"]), step.get("reason", ""))
+        elif "silent" in step:
+            pass
+        else:
+            self.event("note", n, text=f"unknown step {step!r}")
+
+    async def _every(self, ws, period, obj):
+        try:
+            while True:
+                await asyncio.sleep(period)
+                await ws.send(json.dumps(obj, ensure_ascii=False))
+        except (websockets.ConnectionClosed, asyncio.CancelledError):
+            pass
+
+    # ---- admin API ---------------------------------------------------------------------------
+
+    def admin_app(self):
+        app = web.Application(client_max_size=64 * 1024 * 1024)
+
+        async def set_plans(request):
+            self.plans.extend((await request.json())["plans"])
+            return web.json_response({"ok": True})
+
+        async def set_default(request):
+            self.default = (await request.json())["plan"]
+            return web.json_response({"ok": True})
+
+        async def send(request):
+            body = await request.json()
+            n = body.get("conn") or (max(self.conns) if self.conns else None)
+            ws = self.conns.get(n)
+            if ws is None:
+                return web.json_response({"ok": False, "error": "no such connection"}, status=404)
+            tasks = []
+            await self.run_steps(n, ws, _subst(body["steps"], n), tasks)
+            return web.json_response({"ok": True, "conn": n})
+
+        async def set_version(request):
+            self.version = await request.json()
+            return web.json_response({"ok": True})
+
+        async def reset(request):
+            self.events.clear()
+            self.plans.clear()
+            self.default = default_plan()
+            self.version = {"status": 200, "body": "1", "delay": 0}
+            return web.json_response({"ok": True})
+
+        async def events(request):
+            since = int(request.query.get("since", "0"))
+            return web.json_response({"events": self.events[since:], "next": len(self.events)})
+
+        app.router.add_post("/plans", set_plans)
+        app.router.add_post("/default", set_default)
+        app.router.add_post("/send", send)
+        app.router.add_post("/version", set_version)
+        app.router.add_post("/reset", reset)
+        app.router.add_get("/events", events)
+        # The operator's side of chat and file transfer: POST /ft/send, GET /ft/events.
+        self.relay.add_admin_routes(app)
+        return app
+
+    # ---- CONNECT proxy -----------------------------------------------------------------------
+
+    async def proxy_client(self, reader, writer):
+        upstream = None
+        try:
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+            line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            parts = line.split()
+            auth = None
+            for h in head.split(b"\r\n")[1:]:
+                if h.lower().startswith(b"proxy-authorization:"):
+                    auth = h.split(b":", 1)[1].strip().decode("latin-1")
+            if len(parts) != 3 or parts[0] != "CONNECT":
+                self.event("proxy", request=line, ok=False)
+                writer.write(b"HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n")
+                await writer.drain()
+                return
+            target = parts[1]
+            port = int(target.rsplit(":", 1)[1])
+            self.event("proxy", request=line, target=target, auth=auth, ok=True)
+            up_reader, upstream = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            await writer.drain()
+
+            async def pipe(src, dst):
+                try:
+                    while True:
+                        data = await src.read(65536)
+                        if not data:
+                            break
+                        dst.write(data)
+                        await dst.drain()
+                except (ConnectionError, asyncio.CancelledError):
+                    pass
+                finally:
+                    try:
+                        dst.close()
+                    except Exception:
+                        pass
+
+            await asyncio.gather(pipe(reader, upstream), pipe(up_reader, writer))
+        except (asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError, ValueError, IndexError):
+            pass
+        finally:
+            writer.close()
+            if upstream is not None:
+                upstream.close()
+
+
+async def _main(args):
+    paths = make_pki(args.state_dir)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.minimum_version = ssl.TLSVersion.TLSv1_2
+    tls.load_cert_chain(paths["server.pem"], paths["server.key"])
+    svc = Service(console=args.console)
+    server = await websockets.serve(
+        svc.handler, args.host, args.port, ssl=tls, process_request=svc.process_request,
+        max_size=MAX_INBOUND, ping_interval=None, compression=None)
+    port = server.sockets[0].getsockname()[1]
+
+    runner = web.AppRunner(svc.admin_app(), access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", args.admin_port)
+    await site.start()
+    admin_port = runner.addresses[0][1]
+
+    proxy_port = None
+    if args.proxy:
+        proxy = await asyncio.start_server(svc.proxy_client, "127.0.0.1", args.proxy_port)
+        proxy_port = proxy.sockets[0].getsockname()[1]
+
+    ready = {"port": port, "admin_port": admin_port, "proxy_port": proxy_port, "ca": paths["ca.pem"],
+             "url": f"wss://{args.host}:{port}{RC_PATH}"}
+    print("refservice: READY " + json.dumps(ready), flush=True)
+    await asyncio.Event().wait()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--admin-port", type=int, default=0)
+    ap.add_argument("--proxy", action="store_true", help="also run an HTTP CONNECT proxy")
+    ap.add_argument("--proxy-port", type=int, default=0)
+    ap.add_argument("--state-dir", required=True, help="where the CA and certificate are written")
+    ap.add_argument("--console", action="store_true", help="print every event")
+    args = ap.parse_args()
+    try:
+        asyncio.run(_main(args))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
