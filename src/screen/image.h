@@ -1,0 +1,43 @@
+#pragma once
+// RGBA pictures and the pixel operations of the screen pipeline: content hash, bilinear
+// scaling and the one conversion from the X server's BGRX layout.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sd {
+
+// An RGBA image: 4 bytes a pixel in the order R, G, B, A, rows of Stride bytes.
+struct Image {
+  int W = 0, H = 0, Stride = 0;
+  std::vector<uint8_t> Pix;
+
+  Image() = default;
+  // A zeroed w × h image with tightly packed rows.
+  Image(int w, int h);
+
+  bool empty() const { return W <= 0 || H <= 0; }
+  uint8_t* row(int y) { return Pix.data() + static_cast<size_t>(y) * Stride; }
+  const uint8_t* row(int y) const { return Pix.data() + static_cast<size_t>(y) * Stride; }
+  // Resizes to w × h, keeping the buffer when the size already matches.
+  void reset(int w, int h);
+};
+
+// Seeded 64-bit hash of the image's whole pixel buffer.
+uint64_t hashImage(const Image& img, uint64_t seed);
+
+// Fills `dst` (resized to w × h, buffer reused when it already has that size) from the
+// whole of `src` with a bilinear filter.
+void scaleImage(const Image& src, Image& dst, int w, int h);
+
+// Converts 32-bit BGRX pixels (the X server's little-endian 24/32-bit layout) to RGBA with
+// alpha 255, row by row.
+void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w,
+                       int h);
+
+// Scales 4-byte-per-pixel rows bilinearly; the channel order is kept as it is.
+void scale32(const uint8_t* src, int srcStride, int srcW, int srcH, uint8_t* dst, int dstStride,
+             int dstW, int dstH);
+
+}  // namespace sd

@@ -1,0 +1,70 @@
+#include "screen/mailbox.h"
+
+namespace sd::capture {
+
+Image& Mailbox::BeginWrite(int w, int h) {
+  std::lock_guard lk(mu_);
+  if (!write_.img || write_.img->W != w || write_.img->H != h) {
+    // A picture of another size needs a new image; the old one may still be referenced.
+    write_.img = std::make_shared<Image>(w, h);
+  }
+  return *write_.img;
+}
+
+void Mailbox::Commit(Clock::time_point capturedAt, uint64_t generation) {
+  std::lock_guard lk(mu_);
+  if (generation != gen_ || !write_.img) return;
+  write_.capturedAt = capturedAt;
+  if (ready_.img && readSeq_ < readySeq_) ++dropCnt_;
+  std::swap(ready_, write_);
+  ++seq_;
+  readySeq_ = seq_;
+}
+
+bool Mailbox::Latest(Picture& out) {
+  std::lock_guard lk(mu_);
+  if (readSeq_ < readySeq_) {
+    std::swap(ready_, read_);
+    readSeq_ = readySeq_;
+    readValid_ = true;
+    if (read_.img) {
+      lastFreshAge_ = Clock::now() - read_.capturedAt;
+      lastFresh_ = true;
+    }
+  }
+  if (readValid_ && read_.img) {
+    out.img = read_.img;
+    out.capturedAt = read_.capturedAt;
+    return true;
+  }
+  out = Picture{};
+  return false;
+}
+
+std::pair<Mailbox::Clock::duration, bool> Mailbox::CheckoutAge() {
+  std::lock_guard lk(mu_);
+  if (!lastFresh_) return {Clock::duration::zero(), false};
+  lastFresh_ = false;
+  return {lastFreshAge_, true};
+}
+
+uint64_t Mailbox::DroppedFrames() {
+  std::lock_guard lk(mu_);
+  return dropCnt_;
+}
+
+void Mailbox::SetGen(uint64_t g) {
+  std::lock_guard lk(mu_);
+  gen_ = g;
+  readySeq_ = readSeq_;
+  readValid_ = false;
+}
+
+void Mailbox::Invalidate() {
+  std::lock_guard lk(mu_);
+  readySeq_ = readSeq_;
+  readValid_ = false;
+  lastFresh_ = false;
+}
+
+}  // namespace sd::capture

@@ -1,0 +1,58 @@
+#pragma once
+// The three-slot exchange between the capture thread and the send loop. The writer fills
+// `write`, the reader holds `read`, `ready` carries the newest complete picture; both swaps
+// happen under the lock, so no picture is written while it is read and nothing is copied.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "screen/image.h"
+
+namespace sd::capture {
+
+class Mailbox {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The image to fill for the next picture: the write slot's, reused when it is w × h.
+  // Only the writer calls it, and fills the image outside the lock.
+  Image& BeginWrite(int w, int h);
+  // Publishes the filled write image, unless `generation` is no longer current.
+  void Commit(Clock::time_point capturedAt, uint64_t generation);
+
+  // The newest picture: a fresh one if committed since the last call, else the same one
+  // again. Its pixels stay untouched until the reader's next call of Latest.
+  struct Picture {
+    std::shared_ptr<const Image> img;
+    Clock::time_point capturedAt{};
+  };
+  bool Latest(Picture& out);
+
+  // The age a fresh picture had when it was taken; valid once per fresh picture.
+  std::pair<Clock::duration, bool> CheckoutAge();
+  uint64_t DroppedFrames();
+  // Pictures committed with another generation are refused from now on; a waiting picture
+  // is forgotten.
+  void SetGen(uint64_t g);
+  void Invalidate();
+
+ private:
+  struct Slot {
+    std::shared_ptr<Image> img;
+    Clock::time_point capturedAt{};
+  };
+  std::mutex mu_;
+  uint64_t gen_ = 0;
+  uint64_t seq_ = 0;
+  Slot write_, ready_, read_;
+  uint64_t readySeq_ = 0, readSeq_ = 0;
+  bool readValid_ = false;
+  uint64_t dropCnt_ = 0;
+  Clock::duration lastFreshAge_{};
+  bool lastFresh_ = false;
+};
+
+}  // namespace sd::capture

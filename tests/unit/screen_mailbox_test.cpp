@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "screen/image.h"
+#include "screen/mailbox.h"
+
+namespace sd::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Mailbox::Clock;
+
+// Writes one picture whose first byte is `mark`.
+void put(Mailbox& mb, uint8_t mark, uint64_t gen, int w = 4, int h = 2,
+         Clock::time_point at = Clock::now()) {
+  Image& img = mb.BeginWrite(w, h);
+  img.Pix[0] = mark;
+  mb.Commit(at, gen);
+}
+
+TEST(Mailbox, NothingBeforeTheFirstPicture) {
+  Mailbox mb;
+  Mailbox::Picture p;
+  EXPECT_FALSE(mb.Latest(p));
+  EXPECT_EQ(p.img, nullptr);
+  EXPECT_FALSE(mb.CheckoutAge().second);
+  EXPECT_EQ(mb.DroppedFrames(), 0u);
+}
+
+TEST(Mailbox, SamePictureTwiceUntilANewOneArrives) {
+  Mailbox mb;
+  put(mb, 1, 0);
+  Mailbox::Picture a, b, c;
+  ASSERT_TRUE(mb.Latest(a));
+  ASSERT_TRUE(mb.Latest(b));
+  EXPECT_EQ(a.img.get(), b.img.get());  // the same image, not a copy
+  EXPECT_EQ(a.capturedAt, b.capturedAt);
+  EXPECT_EQ(b.img->Pix[0], 1);
+  put(mb, 2, 0);
+  ASSERT_TRUE(mb.Latest(c));
+  EXPECT_NE(c.img.get(), a.img.get());
+  EXPECT_EQ(c.img->Pix[0], 2);
+  EXPECT_EQ(mb.DroppedFrames(), 0u);
+}
+
+TEST(Mailbox, OverwrittenPicturesAreCountedAsDropped) {
+  Mailbox mb;
+  put(mb, 1, 0);
+  put(mb, 2, 0);  // 1 was never taken
+  EXPECT_EQ(mb.DroppedFrames(), 1u);
+  put(mb, 3, 0);
+  EXPECT_EQ(mb.DroppedFrames(), 2u);
+  Mailbox::Picture p;
+  ASSERT_TRUE(mb.Latest(p));
+  EXPECT_EQ(p.img->Pix[0], 3);
+  put(mb, 4, 0);  // ready was taken: no drop
+  EXPECT_EQ(mb.DroppedFrames(), 2u);
+}
+
+TEST(Mailbox, ThreeSlotsRotateWithoutTouchingTheReadersImage) {
+  Mailbox mb;
+  put(mb, 1, 0);
+  Mailbox::Picture held;
+  ASSERT_TRUE(mb.Latest(held));
+  const Image* reading = held.img.get();
+  for (uint8_t m = 2; m < 10; ++m) {
+    Image& w = mb.BeginWrite(4, 2);
+    EXPECT_NE(&w, reading);
+    w.Pix[0] = m;
+    mb.Commit(Clock::now(), 0);
+  }
+  EXPECT_EQ(held.img->Pix[0], 1);
+  EXPECT_EQ(mb.DroppedFrames(), 7u);
+}
+
+TEST(Mailbox, GenerationRefusesOldPictures) {
+  Mailbox mb;
+  mb.SetGen(5);
+  put(mb, 1, 4);  // committed under an old generation
+  Mailbox::Picture p;
+  EXPECT_FALSE(mb.Latest(p));
+  put(mb, 2, 5);
+  ASSERT_TRUE(mb.Latest(p));
+  EXPECT_EQ(p.img->Pix[0], 2);
+  // A picture waiting in ready is forgotten by a generation change, and the one already
+  // handed out is not handed out again.
+  put(mb, 3, 5);
+  mb.SetGen(6);
+  EXPECT_FALSE(mb.Latest(p));
+  put(mb, 4, 5);
+  EXPECT_FALSE(mb.Latest(p));
+  put(mb, 5, 6);
+  ASSERT_TRUE(mb.Latest(p));
+  EXPECT_EQ(p.img->Pix[0], 5);
+  EXPECT_EQ(mb.DroppedFrames(), 0u);
+}
+
+TEST(Mailbox, InvalidateForgetsWaitingAndCurrentPictures) {
+  Mailbox mb;
+  put(mb, 1, 0);
+  Mailbox::Picture p;
+  ASSERT_TRUE(mb.Latest(p));
+  put(mb, 2, 0);
+  mb.Invalidate();
+  EXPECT_FALSE(mb.Latest(p));
+  EXPECT_FALSE(mb.CheckoutAge().second);
+  put(mb, 3, 0);
+  ASSERT_TRUE(mb.Latest(p));
+  EXPECT_EQ(p.img->Pix[0], 3);
+}
+
+TEST(Mailbox, CheckoutAgeOncePerFreshPicture) {
+  Mailbox mb;
+  put(mb, 1, 0, 4, 2, Clock::now() - 250ms);
+  Mailbox::Picture p;
+  ASSERT_TRUE(mb.Latest(p));
+  auto [age, ok] = mb.CheckoutAge();
+  ASSERT_TRUE(ok);
+  EXPECT_GE(age, 250ms);
+  EXPECT_FALSE(mb.CheckoutAge().second);
+  ASSERT_TRUE(mb.Latest(p));  // the same picture again is not fresh
+  EXPECT_FALSE(mb.CheckoutAge().second);
+  put(mb, 2, 0);
+  ASSERT_TRUE(mb.Latest(p));
+  EXPECT_TRUE(mb.CheckoutAge().second);
+}
+
+TEST(Mailbox, NewSizeGetsANewZeroedImage) {
+  Mailbox mb;
+  put(mb, 9, 0, 4, 2);
+  put(mb, 9, 0, 4, 2);
+  Image& img = mb.BeginWrite(8, 3);
+  EXPECT_EQ(img.W, 8);
+  EXPECT_EQ(img.H, 3);
+  EXPECT_EQ(img.Stride, 32);
+  EXPECT_EQ(img.Pix.size(), 96u);
+  EXPECT_EQ(img.Pix[0], 0);
+}
+
+// One writer and one reader hammering the mailbox; the reader must always see a complete
+// picture (every byte equal) and never one older than what it saw before.
+TEST(Mailbox, ConcurrentWriterAndReader) {
+  Mailbox mb;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (uint32_t i = 1; !stop.load(); ++i) {
+      Image& img = mb.BeginWrite(64, 16);
+      std::fill(img.Pix.begin(), img.Pix.end(), static_cast<uint8_t>(i));
+      mb.Commit(Clock::now(), 0);
+    }
+  });
+  Clock::time_point last{};
+  int seen = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (seen < 500 && Clock::now() < deadline) {
+    Mailbox::Picture p;
+    if (!mb.Latest(p)) continue;
+    ++seen;
+    uint8_t v = p.img->Pix[0];
+    for (uint8_t b : p.img->Pix) ASSERT_EQ(b, v);
+    EXPECT_GE(p.capturedAt, last);
+    last = p.capturedAt;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(seen, 500);
+}
+
+TEST(Image, ConvertBGRXToRGBA) {
+  // Two rows with padding in the source stride.
+  uint8_t src[2 * 12] = {10, 20, 30, 0, 1, 2, 3, 77, 0xAA, 0xAA, 0xAA, 0xAA,
+                         40, 50, 60, 9, 4, 5, 6, 0,  0xAA, 0xAA, 0xAA, 0xAA};
+  Image dst(2, 2);
+  convertBGRXToRGBA(src, 12, dst.Pix.data(), dst.Stride, 2, 2);
+  std::vector<uint8_t> want = {30, 20, 10, 255, 3, 2, 1, 255, 60, 50, 40, 255, 6, 5, 4, 255};
+  EXPECT_EQ(dst.Pix, want);
+}
+
+TEST(Image, HashDependsOnSeedAndContent) {
+  Image a(16, 16), b(16, 16);
+  EXPECT_EQ(hashImage(a, 1), hashImage(b, 1));
+  EXPECT_NE(hashImage(a, 1), hashImage(a, 2));
+  b.Pix[100] = 1;
+  EXPECT_NE(hashImage(a, 1), hashImage(b, 1));
+}
+
+TEST(Image, ScaleHalvesAFlatPicture) {
+  Image src(64, 32);
+  for (size_t i = 0; i < src.Pix.size(); i += 4) {
+    src.Pix[i] = 200;
+    src.Pix[i + 1] = 100;
+    src.Pix[i + 2] = 50;
+    src.Pix[i + 3] = 255;
+  }
+  Image dst;
+  scaleImage(src, dst, 32, 16);
+  ASSERT_EQ(dst.W, 32);
+  ASSERT_EQ(dst.H, 16);
+  for (size_t i = 0; i < dst.Pix.size(); i += 4) {
+    ASSERT_EQ(dst.Pix[i], 200);
+    ASSERT_EQ(dst.Pix[i + 1], 100);
+    ASSERT_EQ(dst.Pix[i + 2], 50);
+  }
+  const uint8_t* buf = dst.Pix.data();
+  scaleImage(src, dst, 32, 16);
+  EXPECT_EQ(dst.Pix.data(), buf);  // same size: buffer reused
+}
+
+}  // namespace
+}  // namespace sd::capture
