@@ -1,0 +1,75 @@
+#pragma once
+// The capture source: the latest picture of one display as an RGBA image with the time it
+// was taken, plus the display list. Optional abilities (snapshot, output scaling, mailbox
+// health) are separate interfaces that callers discover with dynamic_cast.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "base/error.h"
+#include "screen/image.h"
+
+namespace sd::capture {
+
+using Clock = std::chrono::steady_clock;
+
+// A captured picture. For mailbox pictures the pixels stay untouched until the next
+// Capture call; snapshots own their image.
+struct Frame {
+  std::shared_ptr<const Image> Img;
+  Clock::time_point CapturedAt{};
+};
+
+// Display bounds in root-window pixels, minimum corner first.
+struct Rect {
+  int MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
+  int Dx() const { return MaxX - MinX; }
+  int Dy() const { return MaxY - MinY; }
+  bool operator==(const Rect&) const = default;
+};
+
+// "capture: no frame available yet": try again at the next iteration. Compare with is().
+const Error& errNoFrameAvailable();
+// "capture: screen recording permission denied".
+const Error& errScreenRecordingPermission();
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Starts the stream for display `index`; succeeds at once when already started.
+  virtual Status Start(int index) = 0;
+  virtual void Stop() = 0;
+  // The newest picture of display `index`.
+  virtual Result<Frame> Capture(int index) = 0;
+  virtual Result<Rect> DisplayBounds(int index) = 0;
+  virtual int NumDisplays() = 0;
+};
+
+class SnapshotCapturer {
+ public:
+  virtual ~SnapshotCapturer() = default;
+  virtual Result<Frame> CaptureSnapshot(int index) = 0;
+};
+
+class OutputScaler {
+ public:
+  virtual ~OutputScaler() = default;
+  // (0, 0) asks for the display's own size.
+  virtual void SetOutputSize(int w, int h) = 0;
+};
+
+class MailboxMetrics {
+ public:
+  virtual ~MailboxMetrics() = default;
+  virtual std::pair<Clock::duration, bool> CheckoutAge() = 0;
+  virtual uint64_t DroppedFrames() = 0;
+};
+
+// Process-wide: whether streams and snapshots draw the pointer into the picture. Set once
+// at start from the cursor setting; later streams copy it.
+void SetShowsCursor(bool on);
+bool ShowsCursor();
+
+}  // namespace sd::capture

@@ -1,0 +1,518 @@
+#include "screen/x11_capture.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "screen/mailbox.h"
+#include "screen/x11_display.h"
+
+namespace sd::capture {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMinFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
+constexpr auto kPlatformWait = 3s;
+constexpr auto kSnapshotWait = 300ms;
+constexpr auto kRetryInterval = 1s;
+
+// What a stream captures: a display area, the picture size and the generation its
+// pictures carry. Changed together, so a picture never pairs old content with a new
+// generation.
+struct streamConfig {
+  Rect rect;
+  int w = 0, h = 0;
+  uint64_t gen = 0;
+  uint64_t serial = 0;
+};
+
+// State shared between a stream handle and its capture thread. The thread holds its own
+// reference, so a thread that cannot be stopped in time is left to finish on its own.
+struct streamState {
+  std::string displayName;
+  std::shared_ptr<Mailbox> mb;
+  std::shared_ptr<std::atomic<bool>> dead;
+  int wakeFd = -1;
+
+  std::mutex mu;  // guards cfg, stopping and sockFd
+  streamConfig cfg;
+  bool stopping = false;
+  int sockFd = -1;
+
+  std::promise<int> ready;
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+
+  ~streamState() {
+    if (wakeFd >= 0) close(wakeFd);
+  }
+  void wake() const {
+    uint64_t one = 1;
+    if (write(wakeFd, &one, sizeof one) < 0) {
+    }
+  }
+};
+
+// The capture thread of one stream.
+class captureThread {
+ public:
+  explicit captureThread(std::shared_ptr<streamState> st) : st_(std::move(st)) {}
+
+  void run() {
+    int code = setup();
+    st_->ready.set_value(code);
+    if (code == kCodeOK) loop();
+    seg_.release(conn_.get());
+    {
+      std::lock_guard lk(st_->mu);
+      st_->sockFd = -1;
+    }
+    conn_.close();
+    std::lock_guard lk(st_->doneMu);
+    st_->done = true;
+    st_->doneCv.notify_all();
+  }
+
+ private:
+  int setup() {
+    if (!conn_.ensure(st_->displayName)) return kCodeFailed;
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->stopping) return kCodeFailed;
+      st_->sockFd = xcb_get_file_descriptor(conn_.get());
+    }
+    if (!rootIsBGRX(conn_)) return kCodeFailed;
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(conn_.get(), &xcb_shm_id);
+    if (!shm || !shm->present) return kCodeFailed;
+    auto deadline = Clock::now() + kPlatformWait;
+    const xcb_query_extension_reply_t* dmg = xcb_get_extension_data(conn_.get(), &xcb_damage_id);
+    if (dmg && dmg->present) {
+      auto* v = static_cast<xcb_damage_query_version_reply_t*>(
+          conn_.waitReply(xcb_damage_query_version(conn_.get(), 1, 1).sequence, deadline));
+      if (v) {
+        free(v);
+        damage_ = xcb_generate_id(conn_.get());
+        xcb_damage_create(conn_.get(), damage_, conn_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        damageEvent_ = dmg->first_event + XCB_DAMAGE_NOTIFY;
+      }
+    }
+    xcb_flush(conn_.get());
+    return conn_.ok() ? kCodeOK : kCodeFailed;
+  }
+
+  // Reads queued events; true when the screen changed.
+  bool drainEvents() {
+    bool changed = false;
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_.get())) {
+      if (damage_ && (ev->response_type & 0x7F) == damageEvent_) changed = true;
+      free(ev);
+    }
+    return changed;
+  }
+
+  bool pointerMoved() {
+    auto* p = static_cast<xcb_query_pointer_reply_t*>(conn_.waitReply(
+        xcb_query_pointer(conn_.get(), conn_.root()).sequence, Clock::now() + kPlatformWait));
+    if (!p) return false;
+    bool moved = p->root_x != ptrX_ || p->root_y != ptrY_;
+    ptrX_ = p->root_x;
+    ptrY_ = p->root_y;
+    free(p);
+    return moved;
+  }
+
+  void stopped(const std::string& why) {
+    std::lock_guard lk(st_->mu);
+    if (st_->stopping) return;  // an intended stop is not reported
+    logf("capture: SCStream stopped: {}", why);
+    st_->dead->store(true);
+    st_->mb->Invalidate();
+  }
+
+  void loop() {
+    uint64_t seenSerial = ~0ull;
+    bool changed = true;
+    Clock::time_point lastGrab{};
+    for (;;) {
+      streamConfig cfg;
+      {
+        std::lock_guard lk(st_->mu);
+        if (st_->stopping) return;
+        cfg = st_->cfg;
+      }
+      if (cfg.serial != seenSerial) {
+        seenSerial = cfg.serial;
+        changed = true;  // a new configuration always gets a first picture
+      }
+      if (drainEvents()) changed = true;
+      if (xcb_connection_has_error(conn_.get())) {
+        stopped(fmt::format("X server connection lost (error {})",
+                            xcb_connection_has_error(conn_.get())));
+        return;
+      }
+      bool cursor = ShowsCursor();
+      if (cursor && pointerMoved()) changed = true;
+      if (!damage_) changed = true;  // no change reports: grab at the full rate
+
+      auto now = Clock::now();
+      int timeoutMs = -1;
+      if (changed) {
+        auto next = lastGrab + kMinFrameInterval;
+        if (now >= next) {
+          grab(cfg, cursor);
+          lastGrab = now;
+          changed = false;
+          continue;
+        }
+        timeoutMs =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+      } else if (cursor) {
+        timeoutMs = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(kMinFrameInterval).count());
+      }
+      pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {st_->wakeFd, POLLIN, 0}};
+      poll(fds, 2, timeoutMs);
+      if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        if (read(st_->wakeFd, &v, sizeof v) < 0) {
+        }
+      }
+    }
+  }
+
+  void grab(const streamConfig& cfg, bool cursor) {
+    int w = cfg.rect.Dx(), h = cfg.rect.Dy();
+    if (w <= 0 || h <= 0 || cfg.w <= 0 || cfg.h <= 0) return;
+    if (!seg_.ensure(conn_.get(), static_cast<size_t>(w) * h * 4)) {
+      if (conn_.ok()) stopped("MIT-SHM segment unavailable");
+      return;
+    }
+    // Changes after this point raise a new damage report.
+    if (damage_) xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
+    auto at = Clock::now();
+    int code = grabRect(conn_, seg_, cfg.rect, at + kPlatformWait);
+    if (code != kCodeOK) {
+      if (conn_.ok()) stopped(code == kCodeTimeout ? "grab timed out" : "grab failed");
+      return;
+    }
+    if (cursor) drawCursor(conn_, seg_.data(), w * 4, cfg.rect, Clock::now() + kPlatformWait);
+    Image& img = st_->mb->BeginWrite(cfg.w, cfg.h);
+    toRGBA(seg_.data(), cfg.rect, img);
+    st_->mb->Commit(at, cfg.gen);
+  }
+
+  std::shared_ptr<streamState> st_;
+  xConn conn_;
+  shmSegment seg_;
+  uint32_t damage_ = 0;
+  uint8_t damageEvent_ = 0;
+  int ptrX_ = -1, ptrY_ = -1;
+};
+
+// The running stream: one capture thread and its connection.
+class x11Stream {
+ public:
+  static int start(const std::string& displayName, const streamConfig& cfg,
+                   std::shared_ptr<Mailbox> mb, std::shared_ptr<std::atomic<bool>> dead,
+                   std::unique_ptr<x11Stream>& out) {
+    auto st = std::make_shared<streamState>();
+    st->displayName = displayName;
+    st->mb = std::move(mb);
+    st->dead = std::move(dead);
+    st->cfg = cfg;
+    st->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (st->wakeFd < 0) return kCodeFailed;
+    auto ready = st->ready.get_future();
+    std::thread th([st] { captureThread(st).run(); });
+    auto s = std::unique_ptr<x11Stream>(new x11Stream(st, std::move(th)));
+    if (ready.wait_for(kPlatformWait) != std::future_status::ready) {
+      s->stop();
+      return kCodeTimeout;
+    }
+    int code = ready.get();
+    if (code != kCodeOK) {
+      s->stop();
+      return code;
+    }
+    out = std::move(s);
+    return kCodeOK;
+  }
+
+  ~x11Stream() { stop(); }
+
+  // Switches display area and size in place; the thread picks it up at once.
+  int update(const Rect& rect, int w, int h, uint64_t gen) {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->cfg.rect = rect;
+      st_->cfg.w = w;
+      st_->cfg.h = h;
+      st_->cfg.gen = gen;
+      ++st_->cfg.serial;
+    }
+    st_->wake();
+    return kCodeOK;
+  }
+
+  // Stops the thread, waiting at most 3 s; a thread stuck in the X connection is cut loose.
+  void stop() {
+    if (!th_.joinable()) return;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->stopping = true;
+    }
+    st_->wake();
+    std::unique_lock lk(st_->doneMu);
+    if (!st_->doneCv.wait_for(lk, kPlatformWait, [&] { return st_->done; })) {
+      lk.unlock();
+      {
+        std::lock_guard slk(st_->mu);
+        if (st_->sockFd >= 0) shutdown(st_->sockFd, SHUT_RDWR);
+      }
+      lk.lock();
+      if (!st_->doneCv.wait_for(lk, 1s, [&] { return st_->done; })) {
+        th_.detach();  // it holds its own state and finishes on its own
+        return;
+      }
+    }
+    lk.unlock();
+    th_.join();
+  }
+
+ private:
+  x11Stream(std::shared_ptr<streamState> st, std::thread th)
+      : st_(std::move(st)), th_(std::move(th)) {}
+  std::shared_ptr<streamState> st_;
+  std::thread th_;
+};
+
+class x11Source final : public Source,
+                        public SnapshotCapturer,
+                        public OutputScaler,
+                        public MailboxMetrics {
+ public:
+  explicit x11Source(std::string displayName) : displayName_(std::move(displayName)) {}
+
+  ~x11Source() override {
+    std::lock_guard lk(mu_);
+    releaseStream();
+  }
+
+  Status Start(int index) override {
+    std::lock_guard lk(mu_);
+    if (started_) return {};
+    if (auto st = startStream(index); !st) return st;
+    started_ = true;
+    return {};
+  }
+
+  void Stop() override {
+    std::lock_guard lk(mu_);
+    if (!started_) return;
+    started_ = false;
+    releaseStream();
+    mb_->SetGen(++gen_);
+  }
+
+  Result<Frame> Capture(int index) override {
+    int w, h;
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) return fail(errNoFrameAvailable());
+      if (dead_->load()) {
+        auto now = Clock::now();
+        if (now - lastRetry_ < kRetryInterval) return fail(errNoFrameAvailable());
+        lastRetry_ = now;
+        releaseStream();
+        if (auto st = startStream(index); !st) return fail(st.error());
+      }
+      if (index != curDisplay_) {
+        if (auto st = switchDisplay(index); !st) return fail(st.error());
+        return fail(errNoFrameAvailable());
+      }
+      w = expectW_;
+      h = expectH_;
+    }
+    Mailbox::Picture p;
+    if (mb_->Latest(p) && p.img->W == w && p.img->H == h) return Frame{p.img, p.capturedAt};
+    return fail(errNoFrameAvailable());
+  }
+
+  Result<Rect> DisplayBounds(int index) override {
+    auto r = lookup(index);
+    if (!r) return fail(r.error());
+    return *r;
+  }
+
+  int NumDisplays() override { return static_cast<int>(monitors().size()); }
+
+  void SetOutputSize(int w, int h) override {
+    std::lock_guard lk(mu_);
+    if (w == wantW_ && h == wantH_) return;
+    if (!started_ || !stream_ || dead_->load()) {
+      wantW_ = w;
+      wantH_ = h;
+      return;
+    }
+    auto r = lookup(curDisplay_);
+    if (!r) return;  // keep the old wish; the next call tries again
+    auto [ew, eh] = outDimsFor(*r, w, h);
+    if (ew != expectW_ || eh != expectH_) {
+      uint64_t g = ++gen_;
+      mb_->SetGen(g);
+      if (stream_->update(*r, ew, eh, g) != kCodeOK) return;
+      expectW_ = ew;
+      expectH_ = eh;
+    }
+    wantW_ = w;
+    wantH_ = h;
+  }
+
+  Result<Frame> CaptureSnapshot(int index) override {
+    Rect r;
+    int w, h;
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) return fail(errNoFrameAvailable());
+      auto b = lookup(index);
+      if (!b) return fail(b.error());
+      r = *b;
+      std::tie(w, h) = outDimsFor(r, wantW_, wantH_);
+    }
+    std::lock_guard lk(snapMu_);
+    auto at = Clock::now();
+    auto deadline = at + kSnapshotWait;
+    int code = kCodeFailed;
+    if (snapConn_.ensure(displayName_) && rootIsBGRX(snapConn_) &&
+        snapSeg_.ensure(snapConn_.get(), static_cast<size_t>(r.Dx()) * r.Dy() * 4)) {
+      code = grabRect(snapConn_, snapSeg_, r, deadline);
+    }
+    if (code != kCodeOK) {
+      // A connection with a reply still outstanding is not reused.
+      snapSeg_.release(snapConn_.get());
+      snapConn_.close();
+      if (Clock::now() >= deadline) code = kCodeTimeout;
+      return fail(codeError("snapshot", code));
+    }
+    if (ShowsCursor()) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
+    auto img = std::make_shared<Image>(w, h);
+    toRGBA(snapSeg_.data(), r, *img);
+    return Frame{std::move(img), at};
+  }
+
+  std::pair<Clock::duration, bool> CheckoutAge() override { return mb_->CheckoutAge(); }
+  uint64_t DroppedFrames() override { return mb_->DroppedFrames(); }
+
+ private:
+  static std::pair<int, int> outDimsFor(const Rect& r, int wantW, int wantH) {
+    if (wantW > 0 && wantH > 0 && r.Dx() >= wantW && r.Dy() >= wantH) return {wantW, wantH};
+    return {r.Dx(), r.Dy()};
+  }
+
+  std::vector<Rect> monitors() {
+    std::lock_guard lk(queryMu_);
+    if (!query_.ensure(displayName_)) return {};
+    auto list = listMonitors(query_, Clock::now() + kPlatformWait);
+    if (!query_.ok()) query_.close();
+    return list;
+  }
+
+  Result<Rect> lookup(int index) {
+    auto list = monitors();
+    if (index < 0 || index >= static_cast<int>(list.size())) {
+      return fail(fmt::format("capture: display {} out of range", index));
+    }
+    return list[index];
+  }
+
+  // Under mu_.
+  Status startStream(int index) {
+    auto r = lookup(index);
+    if (!r) return fail(r.error());
+    auto [w, h] = outDimsFor(*r, wantW_, wantH_);
+    // The mailbox takes the new generation first, so the stream's first picture is kept.
+    uint64_t g = ++gen_;
+    mb_->SetGen(g);
+    // Cleared before the thread runs, so that a stop it reports at once is not lost.
+    bool wasDead = dead_->exchange(false);
+    std::unique_ptr<x11Stream> s;
+    int code = x11Stream::start(displayName_, streamConfig{*r, w, h, g, 0}, mb_, dead_, s);
+    if (code != kCodeOK) {
+      dead_->store(wasDead);
+      return fail(codeError("start", code));
+    }
+    stream_ = std::move(s);
+    curDisplay_ = index;
+    expectW_ = w;
+    expectH_ = h;
+    return {};
+  }
+
+  // Under mu_.
+  void releaseStream() {
+    mb_->Invalidate();
+    if (stream_) {
+      stream_->stop();
+      stream_.reset();
+    }
+  }
+
+  // Under mu_.
+  Status switchDisplay(int index) {
+    auto r = lookup(index);
+    if (!r) return fail(r.error());
+    uint64_t g = ++gen_;
+    mb_->SetGen(g);  // pictures of the old display still in flight are refused
+    auto [w, h] = outDimsFor(*r, wantW_, wantH_);
+    if (!stream_ || stream_->update(*r, w, h, g) != kCodeOK) {
+      return fail(codeError("switch display", kCodeFailed));
+    }
+    curDisplay_ = index;
+    expectW_ = w;
+    expectH_ = h;
+    return {};
+  }
+
+  const std::string displayName_;
+  std::shared_ptr<Mailbox> mb_ = std::make_shared<Mailbox>();
+  std::shared_ptr<std::atomic<bool>> dead_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<uint64_t> gen_{0};
+
+  std::mutex mu_;  // before the mailbox's lock
+  std::unique_ptr<x11Stream> stream_;
+  int curDisplay_ = 0;
+  bool started_ = false;
+  Clock::time_point lastRetry_{};
+  int expectW_ = 0, expectH_ = 0;
+  int wantW_ = 0, wantH_ = 0;
+
+  std::mutex queryMu_;  // the display-list connection; a leaf
+  xConn query_;
+  std::mutex snapMu_;  // the snapshot connection and segment
+  xConn snapConn_;
+  shmSegment snapSeg_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> New(std::string displayName) {
+  return std::make_unique<x11Source>(std::move(displayName));
+}
+
+}  // namespace sd::capture

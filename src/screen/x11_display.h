@@ -1,0 +1,91 @@
+#pragma once
+// Small X11 helpers shared by the capture stream, the snapshot and the display list:
+// a connection with bounded waits for replies, the monitor list, MIT-SHM segments and the
+// pointer overlay.
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "screen/source.h"
+
+namespace sd::capture {
+
+// Result codes of the platform layer; 0 is success.
+enum : int {
+  kCodeOK = 0,
+  kCodePermission = 1,
+  kCodeTimeout = 2,
+  kCodeNotFound = 3,
+  kCodeFailed = 4,
+};
+
+// "capture: <op>: ScreenCaptureKit timed out" and the others, by code.
+Error codeError(const char* op, int code);
+
+class xConn {
+ public:
+  xConn() = default;
+  ~xConn() { close(); }
+  xConn(const xConn&) = delete;
+  xConn& operator=(const xConn&) = delete;
+
+  // Connects when not connected or broken; false when the server cannot be reached.
+  bool ensure(const std::string& displayName);
+  void close();
+  bool ok() const { return c_ && !xcb_connection_has_error(c_); }
+  xcb_connection_t* get() const { return c_; }
+  xcb_screen_t* screen() const { return screen_; }
+  xcb_window_t root() const { return screen_ ? screen_->root : 0; }
+
+  bool xfixesReady = false;  // XFixes version negotiated on this connection
+
+  // Waits for the reply to request `seq` until `deadline`; the reply (free() it) or null.
+  // On time-out `timedOut` is set; on an X error `xerr` holds its code.
+  void* waitReply(unsigned int seq, std::chrono::steady_clock::time_point deadline,
+                  bool* timedOut = nullptr, int* xerr = nullptr);
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+// Monitors in display-index order: the primary first, then the others in RandR order.
+// Without RandR monitors the whole root window is the one display. Empty on failure.
+std::vector<Rect> listMonitors(xConn& c, std::chrono::steady_clock::time_point deadline);
+
+// A MIT-SHM segment attached to the server.
+class shmSegment {
+ public:
+  ~shmSegment() { release(nullptr); }
+  // Makes sure the segment holds at least `bytes`; false on failure.
+  bool ensure(xcb_connection_t* c, size_t bytes);
+  void release(xcb_connection_t* c);
+  uint8_t* data() const { return data_; }
+  uint32_t seg() const { return seg_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  uint32_t seg_ = 0;
+  int shmid_ = -1;
+};
+
+// Whether the server's root visual is the 32-bit-per-pixel little-endian layout we convert.
+bool rootIsBGRX(xConn& c);
+
+// Grabs `r` of the root window into `seg`; kCodeOK, kCodeTimeout or kCodeFailed.
+int grabRect(xConn& c, shmSegment& seg, const Rect& r,
+             std::chrono::steady_clock::time_point deadline);
+
+// Draws the pointer (XFixes cursor image) into a BGRX picture of the area `r`.
+void drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
+                std::chrono::steady_clock::time_point deadline);
+
+// Fills `dst` (w × h RGBA) from the BGRX picture of `r`, scaling when the sizes differ.
+void toRGBA(const uint8_t* bgrx, const Rect& r, Image& dst);
+
+}  // namespace sd::capture

@@ -1,0 +1,289 @@
+// The X11 capture source against a private Xvfb: pixels, display indexing, switching,
+// output size, snapshots, the still-screen path and the loss of the X server.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <thread>
+
+#include "screen/x11_capture.h"
+#include "xvfb.h"
+
+namespace sd::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Draws solid windows on a test X server through a connection of its own.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+  ~Painter() { xcb_disconnect(c_); }
+  bool ok() const { return !xcb_connection_has_error(c_); }
+
+  // A mapped, undecorated window filled with 0xRRGGBB; returns its id.
+  uint32_t rect(int x, int y, int w, int h, uint32_t rgb) {
+    uint32_t win = xcb_generate_id(c_);
+    uint32_t values[] = {rgb, 1};  // background pixel, override-redirect
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, int16_t(x), int16_t(y),
+                      uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, win);
+    sync();
+    return win;
+  }
+  void recolor(uint32_t win, uint32_t rgb) {
+    xcb_change_window_attributes(c_, win, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(c_, 0, win, 0, 0, 0, 0);
+    sync();
+  }
+  void warp(int x, int y) {
+    xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
+    sync();
+  }
+  void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+};
+
+uint32_t pixel(const Image& img, int x, int y) {
+  const uint8_t* p = img.row(y) + x * 4;
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+// Polls Capture until it yields a picture that satisfies `want` (or 15 s pass).
+Result<Frame> waitFrame(Source& src, int index,
+                        const std::function<bool(const Frame&)>& want = nullptr) {
+  auto deadline = Clock::now() + 15s;
+  Result<Frame> last = fail(errNoFrameAvailable());
+  while (Clock::now() < deadline) {
+    last = src.Capture(index);
+    if (last && (!want || want(*last))) return last;
+    std::this_thread::sleep_for(20ms);
+  }
+  return last;
+}
+
+TEST(X11Capture, KnownContentAtTheRightSize) {
+  testing::Xvfb x(640, 480);
+  ASSERT_TRUE(x.running());
+  Painter paint(x.display());
+  ASSERT_TRUE(paint.ok());
+  paint.rect(0, 0, 320, 480, 0xFF0000);
+  paint.rect(320, 0, 320, 480, 0x0000FF);
+  paint.rect(10, 20, 30, 40, 0x00FF00);
+  auto src = New(x.display());
+  EXPECT_EQ(src->NumDisplays(), 1);
+  EXPECT_EQ(*src->DisplayBounds(0), (Rect{0, 0, 640, 480}));
+  ASSERT_TRUE(src->Start(0));
+  EXPECT_TRUE(src->Start(0));  // already started: nothing happens
+  auto f = waitFrame(*src, 0);
+  ASSERT_TRUE(f) << f.error().message();
+  const Image& img = *f->Img;
+  ASSERT_EQ(img.W, 640);
+  ASSERT_EQ(img.H, 480);
+  EXPECT_EQ(pixel(img, 5, 5), 0xFF0000u);
+  EXPECT_EQ(pixel(img, 10, 20), 0x00FF00u);
+  EXPECT_EQ(pixel(img, 39, 59), 0x00FF00u);
+  EXPECT_EQ(pixel(img, 40, 60), 0xFF0000u);
+  EXPECT_EQ(pixel(img, 319, 479), 0xFF0000u);
+  EXPECT_EQ(pixel(img, 320, 0), 0x0000FFu);
+  EXPECT_EQ(img.row(100)[100 * 4 + 3], 255);  // alpha
+  EXPECT_LE(f->CapturedAt, Clock::now());
+  src->Stop();
+  EXPECT_TRUE(src->Capture(0).error().is(errNoFrameAvailable()));
+}
+
+TEST(X11Capture, StillScreenKeepsThePictureAndChangesArrive) {
+  testing::Xvfb x(320, 240);
+  Painter paint(x.display());
+  uint32_t win = paint.rect(0, 0, 320, 240, 0x102030);
+  auto src = New(x.display());
+  auto* mm = dynamic_cast<MailboxMetrics*>(src.get());
+  ASSERT_NE(mm, nullptr);
+  EXPECT_TRUE(src->Capture(0).error().is(errNoFrameAvailable()));  // not started
+  ASSERT_TRUE(src->Start(0));
+  ASSERT_TRUE(waitFrame(*src, 0));
+  // Reports of changes made before the stream started may still bring one more picture.
+  std::this_thread::sleep_for(300ms);
+  auto a = src->Capture(0);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(mm->CheckoutAge().second);
+  EXPECT_FALSE(mm->CheckoutAge().second);
+  std::this_thread::sleep_for(500ms);
+  auto b = src->Capture(0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Img.get(), a->Img.get());  // nothing changed: the same picture
+  EXPECT_EQ(b->CapturedAt, a->CapturedAt);
+  EXPECT_FALSE(mm->CheckoutAge().second);
+  paint.recolor(win, 0xA0B0C0);
+  auto c = waitFrame(*src, 0, [](const Frame& f) { return pixel(*f.Img, 50, 50) == 0xA0B0C0; });
+  ASSERT_TRUE(c);
+  EXPECT_GT(c->CapturedAt, a->CapturedAt);
+  EXPECT_EQ(mm->DroppedFrames(), 0u);
+}
+
+TEST(X11Capture, MonitorsSwitchingAndOutputSize) {
+  testing::Xvfb x(1280, 480);
+  // Left: the screen's own output; right: the primary, smaller than the screen's height.
+  ASSERT_EQ(x.run("xrandr --setmonitor L 640/169x480/127+0+0 screen >/dev/null"), 0);
+  ASSERT_EQ(x.run("xrandr --setmonitor '*R' 600/159x400/106+640+0 none >/dev/null"), 0);
+  Painter paint(x.display());
+  paint.rect(0, 0, 640, 480, 0xFF0000);
+  paint.rect(640, 0, 640, 480, 0x0000FF);
+  auto src = New(x.display());
+  ASSERT_EQ(src->NumDisplays(), 2);
+  EXPECT_EQ(*src->DisplayBounds(0), (Rect{640, 0, 1240, 400}));  // primary first
+  EXPECT_EQ(*src->DisplayBounds(1), (Rect{0, 0, 640, 480}));
+  for (int bad : {2, -1}) {
+    auto r = src->DisplayBounds(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "capture: display " + std::to_string(bad) + " out of range");
+  }
+  EXPECT_EQ(src->Start(2).error().message(), "capture: display 2 out of range");
+
+  ASSERT_TRUE(src->Start(0));
+  auto f = waitFrame(*src, 0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Img->W, 600);
+  EXPECT_EQ(f->Img->H, 400);
+  EXPECT_EQ(pixel(*f->Img, 0, 0), 0x0000FFu);
+
+  // Switching: the first call asks for the new display, and the first picture handed out
+  // afterwards is of that display.
+  auto sw = src->Capture(1);
+  ASSERT_FALSE(sw);
+  EXPECT_TRUE(sw.error().is(errNoFrameAvailable()));
+  auto g = waitFrame(*src, 1);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Img->W, 640);
+  EXPECT_EQ(g->Img->H, 480);
+  EXPECT_EQ(pixel(*g->Img, 600, 10), 0xFF0000u);
+  EXPECT_EQ(src->Capture(2).error().message(), "capture: display 2 out of range");
+
+  // Output size: a wish larger than the display gives the display's size; one that fits is
+  // scaled to; (0, 0) is the display's size again.
+  auto* scaler = dynamic_cast<OutputScaler*>(src.get());
+  ASSERT_NE(scaler, nullptr);
+  struct Case {
+    int w, h, wantW, wantH;
+  } cases[] = {{5000, 5000, 640, 480},
+               {700, 300, 640, 480},
+               {320, 240, 320, 240},
+               {0, 0, 640, 480},
+               {160, 120, 160, 120}};
+  for (const auto& c : cases) {
+    scaler->SetOutputSize(c.w, c.h);
+    auto s = waitFrame(
+        *src, 1, [&](const Frame& fr) { return fr.Img->W == c.wantW && fr.Img->H == c.wantH; });
+    ASSERT_TRUE(s) << c.w << "x" << c.h;
+    EXPECT_EQ(pixel(*s->Img, c.wantW / 2, c.wantH / 2), 0xFF0000u);
+    // Every picture handed out from now on has this size.
+    for (int i = 0; i < 3; ++i) {
+      auto again = src->Capture(1);
+      if (again) {
+        EXPECT_EQ(again->Img->W, c.wantW);
+      }
+    }
+  }
+}
+
+TEST(X11Capture, SwitchRefusesPicturesOfTheOldDisplay) {
+  // Two monitors of the same size, so only the generation can tell their pictures apart.
+  testing::Xvfb x(1280, 480);
+  ASSERT_EQ(x.run("xrandr --setmonitor '*A' 640/169x480/127+0+0 screen >/dev/null"), 0);
+  ASSERT_EQ(x.run("xrandr --setmonitor B 640/169x480/127+640+0 none >/dev/null"), 0);
+  Painter paint(x.display());
+  uint32_t left = paint.rect(0, 0, 640, 480, 0x111111);
+  paint.rect(640, 0, 640, 480, 0x0000FF);
+  auto src = New(x.display());
+  ASSERT_TRUE(src->Start(0));
+  ASSERT_TRUE(waitFrame(*src, 0));
+  // Keep the old display changing while switching back and forth.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    Painter p(x.display());
+    for (uint32_t i = 0; !stop; ++i) {
+      p.recolor(left, 0x100000 + (i % 200));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    int idx = round % 2 == 0 ? 1 : 0;
+    auto f = waitFrame(*src, idx);
+    ASSERT_TRUE(f);
+    uint32_t px = pixel(*f->Img, 320, 240);
+    if (idx == 1) {
+      EXPECT_EQ(px, 0x0000FFu) << "round " << round;
+    } else {
+      EXPECT_EQ(px & 0xFF0000u, 0x100000u) << "round " << round;
+    }
+  }
+  stop = true;
+  churn.join();
+}
+
+TEST(X11Capture, SnapshotAndCursor) {
+  testing::Xvfb x(320, 240);
+  Painter paint(x.display());
+  paint.rect(0, 0, 320, 240, 0xFFFFFF);
+  auto src = New(x.display());
+  auto* snap = dynamic_cast<SnapshotCapturer*>(src.get());
+  ASSERT_NE(snap, nullptr);
+  EXPECT_TRUE(snap->CaptureSnapshot(0).error().is(errNoFrameAvailable()));  // not started
+  ASSERT_TRUE(src->Start(0));
+  EXPECT_EQ(snap->CaptureSnapshot(3).error().message(), "capture: display 3 out of range");
+  auto s = snap->CaptureSnapshot(0);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Img->W, 320);
+  EXPECT_EQ(pixel(*s->Img, 100, 100), 0xFFFFFFu);
+  EXPECT_LE(s->CapturedAt, Clock::now());
+
+  paint.warp(100, 100);
+  SetShowsCursor(true);
+  auto withCursor = snap->CaptureSnapshot(0);
+  SetShowsCursor(false);
+  ASSERT_TRUE(withCursor);
+  int changed = 0;
+  for (int y = 80; y < 120; ++y) {
+    for (int xx = 80; xx < 120; ++xx) changed += pixel(*withCursor->Img, xx, y) != 0xFFFFFFu;
+  }
+  EXPECT_GT(changed, 10) << "the pointer is drawn into the picture";
+  EXPECT_EQ(pixel(*withCursor->Img, 300, 200), 0xFFFFFFu);
+}
+
+TEST(X11Capture, LostXServerIsRetriedAndRecovers) {
+  testing::Xvfb x(320, 240);
+  Painter* paint = new Painter(x.display());
+  paint->rect(0, 0, 320, 240, 0x00FF00);
+  delete paint;
+  auto src = New(x.display());
+  ASSERT_TRUE(src->Start(0));
+  ASSERT_TRUE(waitFrame(*src, 0));
+  x.kill();
+  // Errors, never a crash; the display list is empty meanwhile.
+  int errors = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto r = src->Capture(0);
+    if (!r) ++errors;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(errors, 0);
+  EXPECT_EQ(src->NumDisplays(), 0);
+  EXPECT_FALSE(dynamic_cast<SnapshotCapturer*>(src.get())->CaptureSnapshot(0));
+  ASSERT_TRUE(x.restart());
+  Painter again(x.display());
+  again.rect(0, 0, 320, 240, 0xFF00FF);
+  auto f = waitFrame(*src, 0, [](const Frame& fr) { return pixel(*fr.Img, 5, 5) == 0xFF00FF; });
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(src->NumDisplays(), 1);
+  src->Stop();
+}
+
+}  // namespace
+}  // namespace sd::capture
