@@ -23,9 +23,17 @@
 #include "consent/consent_state.h"
 #include "consent/consent_stop.h"
 #include "platform/sleep_blocker.h"
+#include "screen/frame.h"
+#include "screen/frame_sender.h"
+#include "screen/jpeg_encoder.h"
+#include "screen/negotiate.h"
+#include "screen/send_loop.h"
+#include "screen/source.h"
 #include "session/quality_config.h"
 #include "session/reconnect.h"
 #include "session/ws_conn.h"
+#include "telemetry/collector.h"
+#include "telemetry/tracer.h"
 #include "ui/ui_sink.h"
 
 namespace sd {
@@ -169,16 +177,19 @@ class App {
   // Queues applyConsentGate(...) for the page (its initial consent state).
   void queueConsentGate();
 
-  std::unique_ptr<consentState> consent;  // made by NewApp, kept for the process
-  std::shared_ptr<shareSession> shareSess;  // guarded by mu
-  std::map<stopScope, std::shared_ptr<consentStop>> stops;  // guarded by mu
-  std::shared_ptr<sd::consentNotifier> consentNotifier;  // guarded by mu; one per connection
+  // The gate: made by NewApp and kept for the process.
+  std::unique_ptr<consentState> consent;
+  // Guarded by mu: the current send run, the pending stops (at most one per scope) and the
+  // notifier of the current connection.
+  std::shared_ptr<shareSession> shareSess;
+  std::map<stopScope, std::shared_ptr<consentStop>> stops;
+  std::shared_ptr<sd::consentNotifier> consentNotifier;
   // Release of a button / key the operator still holds at a stop (guarded by mu). NewApp
   // installs no-ops; the input layer points them at its button-up and key-up.
   std::function<void(bool right)> releaseMouse;
   std::function<void(const std::string& name)> releaseKey;
-  // Starts a screen send run after share is approved; a no-op until the send loop
-  // installs itself here.
+  // Starts a screen send run when a connection is established and when share is
+  // approved. NewApp installs startCaptureRun; tests may replace it.
   std::function<void()> startCapture;
 
   // --- start-up values ---
@@ -209,6 +220,52 @@ class App {
   bool inputSnapshot = false;  // SORVEL_SCK_INPUT_SNAPSHOT
   std::optional<std::chrono::milliseconds> staleFrameThreshold;
 
+  // --- codec negotiation, send loop, frame sending, cursor mode (src/screen) ---
+  // Guarded by mu: the current connection's negotiation, the metadata of the last sent
+  // frame and when metadata last went out (monotonic; zero before the first).
+  std::shared_ptr<negotiate::Machine> nego;
+  transport::FrameMeta lastMeta;
+  bool haveLastMeta = false;
+  Clock::time_point lastMetaSent{};
+  // Makes the send loop's H.264 encoder; empty while the build has none, which the loop
+  // treats as an encoder that failed to start.
+  H264Factory newH264;
+  // Clocks of the send loop and the frame sender; tests replace them (default: the
+  // system's steady clock and a real sleep).
+  std::function<Clock::time_point()> monoClock;
+  std::function<void(Clock::duration)> pacingSleep;
+  Clock::time_point monoNow() const { return monoClock ? monoClock() : Clock::now(); }
+  std::chrono::system_clock::time_point wallNow() const {
+    return cfg_.wallClock ? cfg_.wallClock() : std::chrono::system_clock::now();
+  }
+
+  // A new connection: fresh negotiation, no metadata yet. Called under mu.
+  void resetScreenStateLocked();
+  // The default of startCapture: starts a send run if sharing is allowed and none runs.
+  void startCaptureRun();
+  // The send loop of one share session; returns when the run has ended.
+  void sendScreenshots(std::shared_ptr<shareSession> sess);
+  // Writes one frame after the consent gate passed it; the write duration.
+  Result<Clock::duration> sendFrame(const WSConnPtr& c, const transport::Bytes& payload,
+                                    uint8_t codec, bool keyframe, const transport::FrameMeta& meta,
+                                    uint64_t ptsMS, const sendCtx& sc);
+  ContextPtr writeCtx(const sendCtx& sc);
+  Status sendMetadata(WSConn& c, const transport::FrameMeta& meta, int quality);
+  // Repeats the last metadata about once a second and prints the frame stats every 30 s.
+  void sendMetadataLoop(ContextPtr cctx, WSConnPtr c);
+  // Announces a negotiation decision (log, telemetry, development banner).
+  void finalizeNegotiation(uint8_t codec, std::string_view reason);
+  void showActiveCodec(std::string_view name);
+  // {"type":"Response","caps":{"codecs":[...]}} with a 5 s write limit.
+  void sendCaps(ContextPtr cctx, WSConnPtr c);
+  // Decides "timeout" 3 s after the connection unless the viewer's caps came first.
+  void negotiateTimeoutLoop(ContextPtr cctx);
+  // The viewer's "caps" and "decode-fail" commands.
+  void onViewerCaps(const std::vector<std::string>& codecs, const std::string& probe);
+  void onDecodeFail();
+  // {"type":"CursorMode","mode":cursorMode} with a 5 s write limit; after each join.
+  void sendCursorMode(ContextPtr cctx, WSConnPtr c);
+
   // --- relay and alternate paths ---
   bool qvideoVerify = false;
   bool qvideoSend = false;
@@ -222,6 +279,24 @@ class App {
 
   // --- telemetry ---
   int verboseMetrics = 0;
+
+  // --- screen pipeline and telemetry (src/screen, src/telemetry) ---
+  // The capture source and the still-image encoders: made by NewApp, kept for the process.
+  std::unique_ptr<capture::Source> capSrc;
+  std::unique_ptr<encoder::JPEG> jpegEnc;
+  std::unique_ptr<encoder::TileBatch> tileEnc;
+  // Receiver of every sent frame (the recorder's tap point when recording).
+  std::shared_ptr<transport::FrameSink> frameSink;
+  // Guarded by mu: the current connection's collector, replaced at every connection.
+  std::shared_ptr<telemetry::Collector> tele;
+  // The per-event trace at verbose-metrics level 3; none otherwise.
+  std::unique_ptr<telemetry::Tracer> tracer;
+  // Period of the telemetry report.
+  Clock::duration telemetryInterval = std::chrono::seconds(60);
+  // Sends a report on `c` every telemetryInterval until the connection ends or is replaced.
+  void sendTelemetryLoop(ContextPtr cctx, WSConnPtr c);
+  // The final report at shutdown: 2 s write limit, failures ignored.
+  void sendFinalTelemetry(WSConn& c, telemetry::Collector& t);
 
   // --- idle-sleep blocker ---
   std::unique_ptr<Blocker> sleep;
