@@ -7,6 +7,7 @@
 #include "app/process_log.h"
 #include "app/resume.h"
 #include "app/startup.h"
+#include "app/window_run.h"
 #include "base/log.h"
 
 int main(int argc, char** argv) {
@@ -61,9 +62,7 @@ int main(int argc, char** argv) {
     app->shutdown(false);
     return 0;
   }
-  // The window run arrives with the user-interface layer; until then the client runs as
-  // far as the console allows.
-  runHeadless(*app, resumeCode);
-  app->shutdown(false);
+  runWindow(*app, WindowOptions{.startupCode = resumeCode.empty() ? opts.code : resumeCode,
+                                 .handoff = opts.elevatedHandoff});
   return 0;
 }

@@ -1,0 +1,42 @@
+#pragma once
+// The page's bindings (page → application), installed on the window in their fixed order.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/ui_sink.h"
+#include "ui/webview.h"
+
+namespace sd {
+
+class App;
+
+// Tasks started by bindings (version check, elevation attempt, revocations). They are joined
+// when this object ends, which the window run does after shutdown, before the App goes.
+class BindingTasks {
+ public:
+  ~BindingTasks() { joinAll(); }
+  void start(std::function<void()> fn);
+  void joinAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+struct BindingSetup {
+  int winH = 0;
+  bool diagProto = false;
+  std::string startupCode;  // resume code, else --code
+  bool handoff = false;     // --elevated
+};
+
+// Binds every go… function of the page on `w`, in order. `ui` is the window's sink.
+void installBindings(App& app, WebView& w, std::shared_ptr<uiSink> ui, const BindingSetup& setup,
+                     BindingTasks& tasks);
+
+}  // namespace sd
