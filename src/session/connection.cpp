@@ -8,6 +8,9 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "consent/consent_notice.h"
+#include "control/clipboard_sync.h"
+#include "control/input.h"
+#include "control/operations.h"
 #include "platform/proxy.h"
 #include "relay/route_telemetry.h"
 #include "session/message.h"
@@ -125,7 +128,7 @@ wsRunResult App::runWebSocket() {
   }
   c->SetReadLimit(kControlReadLimit);
   logLine("Connected to WebSocket server.");
-  // The input layer's click and drag state is reset here for the new connection.
+  resetInputForNewConnection();
 
   auto teardown = [&] {
     c->Close(kStatusNormalClosure, "");
@@ -276,10 +279,9 @@ void App::handleMessage(const Message& m) {
 
 void App::handleOperation(const Message& m) {
   if (!m.cmd.empty()) {
-    // Operator commands go to the command interpreter, which checks consent first.
+    handleCmdOperation(*this, m);
   } else if (!m.text.empty()) {
-    // Clipboard text from the operator goes to the clipboard exchange, which checks
-    // consent first.
+    applyOperatorClipboard(*this, m.text);
   }
   if (m.quit && *m.quit) {
     logLine("Quit signal received. Exiting program.");

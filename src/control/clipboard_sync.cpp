@@ -1,0 +1,55 @@
+#include "control/clipboard_sync.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "control/clipboard.h"
+#include "session/message.h"
+
+namespace sd {
+
+void pollClipboard(App& app, const ContextPtr& ctx, WSConn& conn, clipboardWatch& watch) {
+  auto [epoch, ok] = app.consent->beginControlSend();
+  if (!ok) {
+    watch.reset();
+    return;
+  }
+  struct bracket {
+    consentState& gate;
+    ~bracket() { gate.endControlSend(); }
+  } held{*app.consent};
+
+  auto [text, readOk] = inputGetClipboardText();
+  // Control withdrawn (or withdrawn and granted again) during the read: drop the result.
+  if (!app.consent->controlEpochMatches(epoch)) {
+    watch.reset();
+    return;
+  }
+  if (!readOk) return;
+  if (!watch.primed || watch.epoch != epoch) {
+    watch.primed = true;
+    watch.epoch = epoch;
+    watch.last = std::move(text);
+    return;
+  }
+  if (text.empty() || text == watch.last) return;
+  watch.last = text;
+
+  nlohmann::json msg = {{"res_clip", text}, {"type", "Response"}};
+  if (auto st = writeJSONMessage(ctx, conn, msg); !st) {
+    logf("Failed to send clipboard: {}", st.error());
+    return;
+  }
+  logf("Clipboard changed, sent {} bytes", text.size());
+}
+
+void applyOperatorClipboard(App& app, const std::string& text) {
+  if (text.empty()) return;
+  if (!app.consent->beginInput()) return;
+  inputSetClipboard(text);
+  app.consent->endInput();
+  logf("Clipboard updated ({} bytes)", text.size());
+}
+
+}  // namespace sd
