@@ -12,11 +12,11 @@ At start a CA and a server certificate (127.0.0.1, ::1, localhost, refservice.te
 in --state-dir; the client trusts them through SSL_CERT_FILE=<state-dir>/ca.pem.
 
 A plain-HTTP admin API on 127.0.0.1 lets tests script the operator and read what happened:
-  POST /plans    {"plans": [PLAN, ...]}       plans for the next connections, in order
+  POST /plans    {"plans": [PLAN, ...]}       plans for the next joins, in order
   POST /default  {"plan": PLAN}               plan for connections after the queued ones
   POST /send     {"conn": N, "steps": PLAN}   runs steps on connection N (default: latest)
   POST /version  {"status": 200, "body": "1", "delay": 0}
-  POST /reset                                  forgets events and plans
+  POST /reset                                  forgets events and plans, numbers connections from 1
   GET  /events?since=I                         {"events": [...], "next": J}
   POST /ft/send  {"code": C, "chat": TEXT} or {"code": C, "file": {"name", "b64"}}
                                                operator chat or a file to the pages (ft_relay.py)
@@ -193,7 +193,6 @@ class Service:
         self.next_conn += 1
         self.conns[n] = ws
         self.event("open", n, path=path)
-        plan = self.plans.pop(0) if self.plans else self.default
         tasks = []
         joined = False
         try:
@@ -208,14 +207,15 @@ class Service:
                 self.event("text", n, text=data, json=parsed)
                 if not joined and isinstance(parsed, dict) and parsed.get("type") == "Client":
                     joined = True
+                    plan = self.plans.pop(0) if self.plans else self.default
                     tasks.append(asyncio.ensure_future(self.run_steps(n, ws, _subst(plan, n), tasks)))
         except websockets.ConnectionClosed:
             pass
         finally:
             for t in tasks:
                 t.cancel()
-            self.conns.pop(n, None)
             self.event("closed", n, code=ws.close_code, reason=ws.close_reason)
+            self.conns.pop(n, None)
 
     async def run_steps(self, n, ws, steps, tasks):
         try:
@@ -290,6 +290,15 @@ class Service:
             return web.json_response({"ok": True})
 
         async def reset(request):
+            # Let connections of an earlier client finish closing, then number afresh.
+            for _ in range(200):
+                if not self.conns:
+                    break
+                await asyncio.sleep(0.05)
+            for ws in list(self.conns.values()):
+                ws.transport.abort()
+            await asyncio.sleep(0.05)
+            self.next_conn = 1
             self.events.clear()
             self.plans.clear()
             self.default = default_plan()

@@ -1,0 +1,263 @@
+// The WebSocket transport against the reference service (a real TLS WebSocket server).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "refservice.h"
+#include "session/message.h"
+#include "session/ws_conn.h"
+
+namespace sd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RefService;
+
+// The reference CA is trusted through SSL_CERT_FILE, as the client is in production.
+class Transport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc = new RefService(true);
+    ASSERT_TRUE(svc->running()) << "reference service did not start";
+    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete svc;
+    svc = nullptr;
+    unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override { svc->post("/reset", nlohmann::json::object()); }
+
+  std::string url() const { return "wss://" + svc->hostPort() + "/ws/rc/"; }
+
+  WSConnPtr dial() {
+    auto c = dialWebSocket(Context::background(), url());
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? *c : nullptr;
+  }
+
+  static RefService* svc;
+};
+RefService* Transport::svc = nullptr;
+
+TEST_F(Transport, JoinsAndReadsTheAnswer) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
+  auto m = c->Read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->kind, MessageKind::Text);
+  auto msg = decodeMessage(m->data);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->type, "Sys");
+  EXPECT_FALSE(msg->id.empty());
+  c->Close(kStatusNormalClosure, "");
+  auto closed = svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "closed"; });
+  ASSERT_FALSE(closed.is_null());
+  EXPECT_EQ(closed["code"], 1000);
+  // After the close every call fails at once.
+  EXPECT_FALSE(c->Read());
+  EXPECT_FALSE(c->Write(Context::background(), MessageKind::Text, "{}"));
+}
+
+TEST_F(Transport, ConcurrentWritersAreSerialisedMessageByMessage) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  constexpr int kThreads = 6, kEach = 40;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Sizes vary so that a torn message would show in the server's JSON.
+        nlohmann::json j = {{"type", "Probe"}, {"t", t}, {"i", i},
+                            {"pad", std::string(static_cast<size_t>((t * 977 + i * 131) % 70000), 'x')}};
+        EXPECT_TRUE(writeJSONMessage(Context::background(), *c, j));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  c->Close(kStatusNormalClosure, "");
+  ASSERT_FALSE(svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "closed"; }).is_null());
+  std::set<std::pair<int, int>> seen;
+  for (auto& e : svc->events()) {
+    if (e["kind"] != "text") continue;
+    ASSERT_TRUE(e["json"].is_object()) << "torn message";
+    seen.insert({e["json"]["t"].get<int>(), e["json"]["i"].get<int>()});
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(Transport, CancelledWriteInProgressEndsTheConnection) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  // Join, then make the server stop reading so that a large write cannot finish.
+  svc->plan(nlohmann::json::array({{{"pause_reading", true}}}));
+  ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
+  ASSERT_FALSE(svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "text"; }).is_null());
+  std::this_thread::sleep_for(200ms);
+  auto ctx = Context::withCancel(Context::background());
+  std::string big(48 * 1024 * 1024, 'b');
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(500ms);
+    ctx->cancel();
+  });
+  auto st = c->Write(ctx, MessageKind::Binary, big);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos) << st.error().message();
+  // The connection is gone: the reader sees it and later writes fail.
+  auto r = c->Read();
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(c->Write(Context::background(), MessageKind::Text, "{}"));
+}
+
+TEST_F(Transport, WriteWithADoneContextWritesNothing) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  auto st = c->Write(ctx, MessageKind::Text, R"({"type":"Never"})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  // The connection itself is still usable.
+  EXPECT_TRUE(c->Write(Context::background(), MessageKind::Text, R"({"type":"After"})"));
+  ASSERT_FALSE(svc->waitFor([](const nlohmann::json& e) {
+                     return e["kind"] == "text" && e["json"]["type"] == "After";
+                   }).is_null());
+  for (auto& e : svc->events()) EXPECT_NE(e.value("text", ""), R"({"type":"Never"})");
+  c->Close(kStatusNormalClosure, "");
+}
+
+TEST_F(Transport, OversizedMessageEndsTheConnection) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  svc->plan(nlohmann::json::array({{{"send_big", 11 * 1024 * 1024}},
+                                                         {{"send", {{"type", "After"}}}}}));
+  ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
+  auto r = c->Read();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(c->Read());
+}
+
+TEST_F(Transport, ReadLimitCanBeRaised) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  c->SetReadLimit(12 * 1024 * 1024);
+  svc->plan(nlohmann::json::array({{{"send_big", 11 * 1024 * 1024}}}));
+  ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
+  auto r = c->Read();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->data.size(), 11u * 1024 * 1024);
+  c->Close(kStatusNormalClosure, "");
+}
+
+TEST_F(Transport, BinaryMessagesArriveAsBinary) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  svc->plan(nlohmann::json::array({{{"send_binary_b64", "AAEC/w=="}}}));
+  ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, MessageKind::Binary);
+  EXPECT_EQ(r->data, std::string("\x00\x01\x02\xff", 4));
+  c->Close(kStatusNormalClosure, "");
+}
+
+TEST_F(Transport, PeerCloseIsAReadError) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  svc->plan(nlohmann::json::array({{{"close", 4001}, {"reason", "bye"}}}));
+  ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
+  auto r = c->Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(websocket closed by peer: status = 4001 and reason = "bye")");
+}
+
+TEST_F(Transport, ThroughAnHttpConnectProxy) {
+  ProxyFunc viaProxy = Func(
+      [](std::string_view) { return std::optional<std::string>(); },
+      [](const std::string&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"http://user:p%40ss@127.0.0.1:" +
+                                        std::to_string(svc->proxyPort())};
+      });
+  std::string viaName = "wss://refservice.test:" + std::to_string(svc->port()) + "/ws/rc/";
+  auto c = dialWebSocket(Context::background(), viaName, DialOptions{viaProxy});
+  ASSERT_TRUE(c) << c.error().message();
+  auto ev = svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "proxy"; });
+  ASSERT_FALSE(ev.is_null());
+  EXPECT_EQ(ev["target"], "refservice.test:" + std::to_string(svc->port()));
+  EXPECT_EQ(ev["auth"], "Basic dXNlcjpwQHNz");  // user:p@ss
+  (*c)->Close(kStatusNormalClosure, "");
+
+  // A name the certificate does not carry is refused even though the proxy reaches it.
+  std::string wrongName = "wss://other.test:" + std::to_string(svc->port()) + "/ws/rc/";
+  auto bad = dialWebSocket(Context::background(), wrongName, DialOptions{viaProxy});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("certificate verify failed"), std::string::npos)
+      << bad.error().message();
+}
+
+TEST_F(Transport, UnknownCertificateIsRefused) {
+  // Only the system store: the reference CA is not in it.
+  unsetenv("SSL_CERT_FILE");
+  auto c = dialWebSocket(Context::background(), url());
+  setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("tls handshake with 127.0.0.1: certificate verify failed"))
+      << c.error().message();
+}
+
+TEST_F(Transport, ClosedPortAndSilentServer) {
+  // A port nobody listens on.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  auto refused = dialWebSocket(Context::background(), "wss://127.0.0.1:" + std::to_string(port) + "/ws/rc/");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("connect 127.0.0.1:" + std::to_string(port)))
+      << refused.error().message();
+
+  // The same socket listening but never answering: the dial limit ends it.
+  ASSERT_EQ(listen(s, 4), 0);
+  DialOptions o;
+  o.timeout = 1s;
+  auto silent = dialWebSocket(Context::background(), "wss://127.0.0.1:" + std::to_string(port) + "/ws/rc/", o);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "tls handshake with 127.0.0.1: timed out after 1s");
+
+  // Cancelling the context aborts a dial as well.
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(300ms);
+    ctx->cancel();
+  });
+  auto cancelled = dialWebSocket(ctx, "wss://127.0.0.1:" + std::to_string(port) + "/ws/rc/");
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "tls handshake with 127.0.0.1: context canceled");
+  close(s);
+}
+
+TEST_F(Transport, RefusesOtherSchemesAndProxies) {
+  EXPECT_FALSE(dialWebSocket(Context::background(), "ws://127.0.0.1:1/ws/rc/"));
+  ProxyFunc socks = [](const std::string&) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>("socks5://127.0.0.1:1");
+  };
+  auto r = dialWebSocket(Context::background(), url(), DialOptions{socks});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("not supported"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sd
