@@ -166,7 +166,8 @@ class Service:
         ev = {"i": len(self.events), "t": time.time(), "kind": kind, "conn": conn, **fields}
         self.events.append(ev)
         if self.console:
-            shown = {k: v for k, v in ev.items() if k not in ("i", "t")}
+            shown = {k: v for k, v in ev.items()
+                     if k not in ("i", "t") and not (k == "text" and ev.get("json") is not None)}
             print("refservice:", json.dumps(shown, ensure_ascii=False), flush=True)
 
     # ---- HTTP on the TLS port ----------------------------------------------------------------
