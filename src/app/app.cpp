@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "screen/x11_capture.h"
 #include "control/input.h"
 
 extern char** environ;
@@ -53,16 +54,26 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
     lines.clear();
   };
 
+  // The recorder's switchable sink replaces this when recording is part of the build.
+  a.frameSink = std::make_shared<transport::NopSink>();
+
   a.appCtx = Context::background();
 
+  a.capSrc = capture::New(lookupValue(env, "DISPLAY"));
+  a.numDisplays = [src = a.capSrc.get()] { return src->NumDisplays(); };
   a.captureCursor = readCaptureCursor(env, lines);
+  capture::SetShowsCursor(a.captureCursor);
   flush();
 
   a.setUI(std::make_shared<headlessUI>());
 
   auto now = std::chrono::system_clock::now();
+  a.numberOfMonitors = a.capSrc->NumDisplays();
   a.screenshotTime = now;
   a.sessionStart = now;
+
+  a.jpegEnc = encoder::NewJPEG();
+  a.tileEnc = encoder::NewTileBatch();
 
   a.qualityLevel = 1;
   a.qualityLevelMax = 3;
@@ -85,6 +96,11 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
   a.webrtcOn = readWebRTC(env, lines);
   a.forceCodec = readForceCodec(env, lines);
   a.verboseMetrics = readVerboseMetrics(env, lines);
+  if (a.verboseMetrics == 3) {
+    auto sinceStart = std::chrono::system_clock::now() - a.sessionStart;
+    a.tracer = telemetry::NewTracer(telemetry::stderrWriter(),
+                                    telemetry::Tracer::Clock::now() - sinceStart, 8192);
+  }
   a.staleFrameThreshold = readStaleFrameThreshold(env, lines);
   a.inputSnapshot = readInputSnapshot(env);
   flush();
@@ -124,6 +140,7 @@ void App::shutdown(bool sendQuit) {
     // Detach the connection, send the last messages, close it, cancel its context.
     shutdownConnection(sendQuit);
     if (appCtx) appCtx->cancel();
+    if (tracer) tracer->Close();
     if (sleep) sleep->Release();
   });
 }

@@ -123,8 +123,9 @@ wsRunResult App::runWebSocket() {
     stopScreenshot = false;
     seqNum = 0;
     consentNotifier = notifier;
-    // The frame metadata, relay trial, telemetry collector and codec negotiation state of
-    // the new connection are reset here by their owners.
+    tele = std::make_shared<telemetry::Collector>(telemetry::collectorVersion());
+    // The frame metadata, relay trial and codec negotiation state of the new connection are
+    // reset here by their owners.
   }
   c->SetReadLimit(kControlReadLimit);
   logLine("Connected to WebSocket server.");
@@ -159,6 +160,7 @@ wsRunResult App::runWebSocket() {
   sessionTasks.go([cctx, c] { sendRouteTelemetry(cctx, c, kEventRouteAttempt, ""); });
   // Then, in this order, the capture start, the metadata loop, the telemetry loop and the
   // negotiation time-out start here with cctx and c.
+  sessionTasks.go([this, cctx, c] { sendTelemetryLoop(cctx, c); });
 
   for (;;) {
     auto waitStart = Clock::now();
@@ -323,7 +325,15 @@ void App::handleOperation(const Message& m) {
 
 void App::recordRTT(double seconds) {
   if (seconds < 0) return;
-  // The sample (in nanoseconds) goes to the current connection's telemetry collector.
+  std::shared_ptr<telemetry::Collector> t;
+  {
+    std::lock_guard lk(mu);
+    t = tele;
+  }
+  if (t) {
+    t->RecordRTT(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds)));
+  }
 }
 
 void App::sendMonitorCount() {
@@ -347,15 +357,18 @@ void App::sendMonitorCount() {
 void App::shutdownConnection(bool sendQuit) {
   WSConnPtr c;
   ContextPtr cctx;
+  std::shared_ptr<telemetry::Collector> t;
   {
     std::lock_guard lk(mu);
     stopScreenshot = true;
     c = std::move(conn);
     conn.reset();
     cctx = ctx;
+    t = tele;
   }
   if (c) {
-    // The final telemetry report goes out here, before the quit message.
+    // The final telemetry report goes out before the quit message.
+    if (t) sendFinalTelemetry(*c, *t);
     if (sendQuit) {
       auto wctx = Context::withTimeout(Context::background(), kShutdownWriteLimit);
       if (writeJSONMessage(wctx, *c, quitMessage())) logLine("Quit message sent.");

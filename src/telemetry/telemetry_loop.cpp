@@ -1,0 +1,63 @@
+// The telemetry task of a connection and the final report at shutdown.
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "base/log.h"
+
+namespace sd {
+
+namespace {
+
+constexpr auto kFinalReportWriteLimit = std::chrono::seconds(2);
+
+// The report as JSON text. Texts that are not valid UTF-8 (a reason from the peer) are
+// written with replacement characters rather than failing the report.
+Result<std::string> marshalReport(const telemetry::Report& r) {
+  try {
+    return r.toJSON().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+void App::sendTelemetryLoop(ContextPtr cctx, WSConnPtr c) {
+  auto next = Clock::now() + telemetryInterval;
+  for (;;) {
+    if (cctx->waitUntil(next)) return;
+    next += telemetryInterval;
+    bool stopped;
+    WSConnPtr cur;
+    std::shared_ptr<telemetry::Collector> t;
+    {
+      std::lock_guard lk(mu);
+      stopped = stopScreenshot;
+      cur = conn;
+      t = tele;
+    }
+    // A replaced connection's loop ends here without sending.
+    if (stopped || !cur || cur != c || !t) return;
+    auto text = marshalReport(t->Snapshot(false));
+    if (!text) {
+      logf("Failed to marshal telemetry: {}", text.error());
+      return;
+    }
+    if (verboseMetrics >= 2) logErrLine(*text);
+    if (auto st = c->Write(cctx, MessageKind::Text, *text); !st) {
+      logf("Failed to send telemetry: {}", st.error());
+      return;
+    }
+  }
+}
+
+void App::sendFinalTelemetry(WSConn& c, telemetry::Collector& t) {
+  auto text = marshalReport(t.Snapshot(true));
+  if (!text) return;
+  auto wctx = Context::withTimeout(Context::background(), kFinalReportWriteLimit);
+  (void)c.Write(wctx, MessageKind::Text, *text);
+  wctx->cancel();
+}
+
+}  // namespace sd
