@@ -119,7 +119,7 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
   // layer (a button-up at the cursor, a key-up of the key).
   a.releaseMouse = inputMouseUp;
   a.releaseKey = inputKeyUp;
-  a.startCapture = [] {};
+  a.startCapture = [&a] { a.startCaptureRun(); };
   a.stops.clear();
   logLine(
       "consent: 画面を見る・操作するは、お客様の許可の後にだけ行います（端末側のみ。オペレータ認証"

@@ -20,11 +20,15 @@ constexpr const char* kAutostartName = "com.sorveldesk.resume.desktop";
 // A saved state is a few hundred bytes; anything much larger is not ours.
 constexpr size_t kStateFileLimit = 64 * 1024;
 
-Error sysErr(int err) { return Error(std::strerror(err)); }
+Error sysErr(int err) {
+  return Error(std::strerror(err));
+}
 
 }  // namespace
 
-const char* scopeName(int scope) { return scope == ScopeMachine ? "machine" : "user"; }
+const char* scopeName(int scope) {
+  return scope == ScopeMachine ? "machine" : "user";
+}
 
 const Error& errMachineScope() {
   static const Error e("persist: machine scope is Windows only");

@@ -140,8 +140,9 @@ std::optional<std::string> resumeEntry(App& app, const std::string& code) {
   if (!app.rebootResumeOn) {
     auto [gateOn, secureOn] = app.persistedResumeGates(code);
     if (!gateOn) {
-      logf("resume: {} 未設定のため復帰しません（実験機能）。残存する自動起動・保存情報を掃除します",
-           "SORVEL_REBOOT_RESUME");
+      logf(
+          "resume: {} 未設定のため復帰しません（実験機能）。残存する自動起動・保存情報を掃除します",
+          "SORVEL_REBOOT_RESUME");
       app.abortResume();
       return std::nullopt;
     }

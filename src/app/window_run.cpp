@@ -82,6 +82,13 @@ void runWindow(App& app, const WindowOptions& opts, WindowDeps deps) {
       BindingSetup{
           .winH = h, .diagProto = diag, .startupCode = opts.startupCode, .handoff = opts.handoff},
       tasks);
+  // A CA file named for the program's own TLS (local and test services) covers the page's
+  // chat socket to the same host too.
+  if (auto ca = lookupValue(app.env(), "SSL_CERT_FILE"); !ca.empty()) {
+    if (auto st = w.trustServerCertificate(app.ep.Host, ca); !st) {
+      logLine(st.error().message());
+    }
+  }
   w.init(platformInitScript());
   w.navigate(fmt::format("http://127.0.0.1:{}/static/index.html", port));
   w.run();

@@ -46,7 +46,8 @@ Status writeFileDurable(const std::string& path, std::string_view data, mode_t m
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::random_device rd;
-  std::string tmp = (dir / fmt::format(".{}.tmp-{:08x}", target.filename().string(), rd())).string();
+  std::string tmp =
+      (dir / fmt::format(".{}.tmp-{:08x}", target.filename().string(), rd())).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(sysError("open", tmp, errno));
   auto cleanup = [&](int err, std::string_view what) {

@@ -3,9 +3,9 @@
 // stable storage, renamed over the target, and the folder is flushed too. A reader sees the
 // old content or the new one, never a torn file.
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

@@ -124,8 +124,8 @@ wsRunResult App::runWebSocket() {
     seqNum = 0;
     consentNotifier = notifier;
     tele = std::make_shared<telemetry::Collector>(telemetry::collectorVersion());
-    // The frame metadata, relay trial and codec negotiation state of the new connection are
-    // reset here by their owners.
+    resetScreenStateLocked();
+    // The relay trial state of the new connection is reset here by its owner.
   }
   c->SetReadLimit(kControlReadLimit);
   logLine("Connected to WebSocket server.");
@@ -158,9 +158,12 @@ wsRunResult App::runWebSocket() {
   logf("Client message sent (type={})", "Client");
 
   sessionTasks.go([cctx, c] { sendRouteTelemetry(cctx, c, kEventRouteAttempt, ""); });
-  // Then, in this order, the capture start, the metadata loop, the telemetry loop and the
-  // negotiation time-out start here with cctx and c.
+  // Then, in this order: the capture start, the metadata loop, the telemetry loop and the
+  // negotiation time-out.
+  if (startCapture) startCapture();
+  sessionTasks.go([this, cctx, c] { sendMetadataLoop(cctx, c); });
   sessionTasks.go([this, cctx, c] { sendTelemetryLoop(cctx, c); });
+  sessionTasks.go([this, cctx] { negotiateTimeoutLoop(cctx); });
 
   for (;;) {
     auto waitStart = Clock::now();
@@ -253,7 +256,7 @@ void App::handleMessage(const Message& m) {
     // With the WebRTC path on, its start joins here as a task.
     if (m.qualityConfig) storeQualityConfig(*m.qualityConfig);
     if (c) {
-      // The cursor-mode announcement starts here as a task beside the route report.
+      sessionTasks.go([this, cctx, c] { sendCursorMode(cctx, c); });
       sessionTasks.go([cctx, c, attempt = m.connectionAttemptId] {
         sendRouteTelemetry(cctx, c, kEventRouteEstablished, attempt);
       });

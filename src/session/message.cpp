@@ -11,20 +11,28 @@ using json = nlohmann::json;
 
 const char* jsonTypeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::binary: return "binary";
-    case json::value_t::discarded: return "discarded";
-    default: return "number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::binary:
+      return "binary";
+    case json::value_t::discarded:
+      return "discarded";
+    default:
+      return "number";
   }
 }
 
 Error typeError(const json& v, std::string_view name, std::string_view want) {
-  return Error(fmt::format("cannot decode {} into member \"{}\" of type {}", jsonTypeName(v),
-                           name, want));
+  return Error(
+      fmt::format("cannot decode {} into member \"{}\" of type {}", jsonTypeName(v), name, want));
 }
 
 Result<int64_t> asInt(const json& v, std::string_view name) {
@@ -166,7 +174,9 @@ Status checkJSONDepth(std::string_view text, size_t maxDepth) {
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
+      case '"':
+        inString = true;
+        break;
       case '[':
       case '{':
         if (++depth > maxDepth) {
@@ -177,7 +187,8 @@ Status checkJSONDepth(std::string_view text, size_t maxDepth) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return {};
@@ -281,16 +292,24 @@ nlohmann::json monitorCountMessage(int n) {
   return nlohmann::json{{"type", "Response"}, {"number_of_monitors", n}};
 }
 
-nlohmann::json quitMessage() { return nlohmann::json{{"type", "Response"}, {"quit", true}}; }
+nlohmann::json quitMessage() {
+  return nlohmann::json{{"type", "Response"}, {"quit", true}};
+}
 
 std::string errorKeyFor(int64_t num) {
   switch (num) {
-    case 404: return "error.invalidCode";
-    case 408: return "error.timeout";
-    case 409: return "error.usedCode";
-    case 410: return "error.noOperator";
-    case 504: return "error.expiredCode";
-    default: return "error.generic";
+    case 404:
+      return "error.invalidCode";
+    case 408:
+      return "error.timeout";
+    case 409:
+      return "error.usedCode";
+    case 410:
+      return "error.noOperator";
+    case 504:
+      return "error.expiredCode";
+    default:
+      return "error.generic";
   }
 }
 

@@ -23,10 +23,10 @@ struct Message {
   std::string code;
   std::string id;
   int64_t num = 0;
-  std::string connectionAttemptId;  // "connection_attempt_id"
-  std::string resumeToken;          // "resume_token"
-  bool resumeCapable = false;       // "resume_capable"
-  int64_t rebootWindowMs = 0;       // "reboot_window_ms"
+  std::string connectionAttemptId;             // "connection_attempt_id"
+  std::string resumeToken;                     // "resume_token"
+  bool resumeCapable = false;                  // "resume_capable"
+  int64_t rebootWindowMs = 0;                  // "reboot_window_ms"
   std::optional<std::string> qualityConfig;    // "quality_config", raw JSON
   std::optional<std::string> relayAssignment;  // "relay_assignment", raw JSON
   std::optional<bool> quit;

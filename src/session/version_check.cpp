@@ -36,7 +36,9 @@ bool checkVersion(const Endpoints& ep, const ProxyFunc& proxy, const ContextPtr&
   return trimSpace(resp->body) == "1";
 }
 
-bool App::checkVersion() { return sd::checkVersion(ep, Func(), appCtx); }
+bool App::checkVersion() {
+  return sd::checkVersion(ep, Func(), appCtx);
+}
 
 void App::runVersionCheck() {
   if (checkVersion()) return;

@@ -294,21 +294,20 @@ class core {
       }
       writing = op;
       ws->text(op->kind == MessageKind::Text);
-      ws->async_write(net::buffer(op->data.data(), op->data.size()),
-                      [this, op](beast::error_code ec, size_t) {
-                        writing.reset();
-                        op->finished = true;
-                        if (ec) {
-                          if (!broken) breakConn(Error("websocket write: " + ec.message()));
-                          op->complete(broken ? std::optional<Error>(Error::wrap(
-                                                    "websocket write", *broken))
-                                              : std::optional<Error>(Error(ec.message())));
-                          failQueued();
-                        } else {
-                          op->complete(std::nullopt);
-                        }
-                        pump();
-                      });
+      ws->async_write(
+          net::buffer(op->data.data(), op->data.size()), [this, op](beast::error_code ec, size_t) {
+            writing.reset();
+            op->finished = true;
+            if (ec) {
+              if (!broken) breakConn(Error("websocket write: " + ec.message()));
+              op->complete(broken ? std::optional<Error>(Error::wrap("websocket write", *broken))
+                                  : std::optional<Error>(Error(ec.message())));
+              failQueued();
+            } else {
+              op->complete(std::nullopt);
+            }
+            pump();
+          });
     }
   }
 
@@ -334,7 +333,8 @@ class core {
     if (ec == websocket::error::closed) {
       auto r = ws->reason();
       return fmt::format("websocket closed by peer: status = {} and reason = {}",
-                         static_cast<int>(r.code), goQuote(std::string(r.reason.data(), r.reason.size())));
+                         static_cast<int>(r.code),
+                         goQuote(std::string(r.reason.data(), r.reason.size())));
     }
     if (ec == websocket::error::message_too_big) {
       return fmt::format("websocket: message larger than {} bytes", ws->read_message_max());
@@ -437,7 +437,7 @@ class beastConn final : public WSConn {
       c->ws->async_read(c->rbuf, [c, w](beast::error_code ec, size_t) {
         c->reading = false;
         if (ec) {
-          Error e = !c->broken       ? Error(c->readErrorText(ec))
+          Error e = !c->broken        ? Error(c->readErrorText(ec))
                     : c->closeStarted ? *c->broken
                                       : Error::wrap("websocket: connection closed", *c->broken);
           c->breakConn(e);
@@ -481,8 +481,8 @@ class beastConn final : public WSConn {
 };
 
 net::awaitable<void> proxyConnect(beast::tcp_stream& s, proxyTarget px, std::string authority) {
-  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
-                    px.authHeader + "\r\n";
+  std::string req =
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + px.authHeader + "\r\n";
   co_await net::async_write(s, net::buffer(req), net::use_awaitable);
   std::string answer;
   size_t n = 0;
@@ -600,31 +600,31 @@ Result<WSConnPtr> dialWebSocket(const ContextPtr& ctx, const std::string& url,
     raw->dialTimer.async_wait([raw, timeout](beast::error_code ec) {
       if (!ec) raw->abortDial(Error("timed out after " + goDuration(timeout)));
     });
-    net::co_spawn(raw->ioc, dialSteps(*raw, plan, phase),
-                  [raw, result, phase](std::exception_ptr ep) {
-                    raw->dialTimer.cancel();
-                    if (!ep) {
-                      result->set(std::nullopt);
-                      return;
-                    }
-                    std::string why;
-                    try {
-                      std::rethrow_exception(ep);
-                    } catch (const boost::system::system_error& e) {
-                      why = e.code().message();
-                      if (phase->starts_with("tls")) {
-                        long vr = SSL_get_verify_result(raw->ws->next_layer().native_handle());
-                        if (vr != X509_V_OK) {
-                          why = std::string("certificate verify failed: ") +
-                                X509_verify_cert_error_string(vr);
-                        }
-                      }
-                    } catch (const std::exception& e) {
-                      why = e.what();
-                    }
-                    if (raw->dialAbort) why = raw->dialAbort->message();
-                    result->set(Error(*phase + ": " + why));
-                  });
+    net::co_spawn(
+        raw->ioc, dialSteps(*raw, plan, phase), [raw, result, phase](std::exception_ptr ep) {
+          raw->dialTimer.cancel();
+          if (!ep) {
+            result->set(std::nullopt);
+            return;
+          }
+          std::string why;
+          try {
+            std::rethrow_exception(ep);
+          } catch (const boost::system::system_error& e) {
+            why = e.code().message();
+            if (phase->starts_with("tls")) {
+              long vr = SSL_get_verify_result(raw->ws->next_layer().native_handle());
+              if (vr != X509_V_OK) {
+                why =
+                    std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr);
+              }
+            }
+          } catch (const std::exception& e) {
+            why = e.what();
+          }
+          if (raw->dialAbort) why = raw->dialAbort->message();
+          result->set(Error(*phase + ": " + why));
+        });
   });
 
   uint64_t cb = 0;

@@ -46,6 +46,14 @@ class WebView {
   virtual void eval(const std::string& script) = 0;
   // Ends the event loop; callable from any thread.
   virtual void terminate() = 0;
+  // Lets the page's secure connections to `hostAndPort` accept the certificate that server
+  // presents, when it verifies against the CA file `caFile` (the SSL_CERT_FILE the rest of
+  // the program honours). Blocks for one TLS handshake of at most a few seconds.
+  virtual Status trustServerCertificate(const std::string& hostAndPort, const std::string& caFile) {
+    (void)hostAndPort;
+    (void)caFile;
+    return {};
+  }
 };
 
 using WebViewFactory = std::function<Result<std::unique_ptr<WebView>>()>;

@@ -98,6 +98,7 @@ class GtkWebView final : public WebView {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   void terminate() override;
+  Status trustServerCertificate(const std::string& hostAndPort, const std::string& caFile) override;
 
  private:
   void addUserScript(const std::string& script);
@@ -315,6 +316,63 @@ void GtkWebView::onDownloadFinished(WebKitDownload* download, gpointer) {
 
 void GtkWebView::onDownloadFailed(WebKitDownload*, GError* error, gpointer) {
   logf("chat: ファイルを保存できませんでした: {}", error ? error->message : "");
+}
+
+// The page's engine trusts only the system's certificate store. For a server whose
+// certificate chains to the configured CA file, that exact certificate is allowed for its
+// host, after a handshake of our own has verified it (chain and host name) against the file.
+Status GtkWebView::trustServerCertificate(const std::string& hostAndPort,
+                                          const std::string& caFile) {
+  GError* err = nullptr;
+  GTlsDatabase* db = g_tls_file_database_new(caFile.c_str(), &err);
+  if (!db) {
+    std::string msg = err ? err->message : "unreadable";
+    g_clear_error(&err);
+    return fail("webview: CA file " + caFile + ": " + msg);
+  }
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_tls(client, TRUE);
+  g_socket_client_set_timeout(client, 5);
+  // Verification against the CA file instead of the system store.
+  g_signal_connect(client, "event",
+                   G_CALLBACK(+[](GSocketClient*, GSocketClientEvent event, GSocketConnectable*,
+                                  GIOStream* conn, gpointer data) {
+                     if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(conn)) {
+                       g_tls_connection_set_database(G_TLS_CONNECTION(conn),
+                                                     static_cast<GTlsDatabase*>(data));
+                     }
+                   }),
+                   db);
+  GSocketConnection* conn =
+      g_socket_client_connect_to_host(client, hostAndPort.c_str(), 443, nullptr, &err);
+  Status result;
+  if (!conn) {
+    result = fail("webview: " + hostAndPort + ": " + (err ? err->message : "no connection"));
+    g_clear_error(&err);
+  } else {
+    // With TLS on, the socket client hands out the TLS stream inside a wrapper.
+    GIOStream* stream = G_IS_TCP_WRAPPER_CONNECTION(conn)
+                            ? g_tcp_wrapper_connection_get_base_io_stream(
+                                  G_TCP_WRAPPER_CONNECTION(conn))
+                            : G_IO_STREAM(conn);
+    GTlsCertificate* cert = G_IS_TLS_CONNECTION(stream)
+                                ? g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(stream))
+                                : nullptr;
+    GNetworkAddress* addr =
+        G_NETWORK_ADDRESS(g_network_address_parse(hostAndPort.c_str(), 443, nullptr));
+    if (cert && addr) {
+      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view_), cert,
+                                                        g_network_address_get_hostname(addr));
+    } else {
+      result = fail("webview: " + hostAndPort + ": no certificate");
+    }
+    if (addr) g_object_unref(addr);
+    g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+    g_object_unref(conn);
+  }
+  g_object_unref(client);
+  g_object_unref(db);
+  return result;
 }
 
 void GtkWebView::navigate(const std::string& url) {

@@ -85,6 +85,7 @@ TEST_F(ConsentStopTest, ApproveAndRevokeWithNothingInFlight) {
   app->approveShare();
   EXPECT_TRUE(app->consent->shareAllowed());
   EXPECT_EQ(loop.runs(), 1);
+  ASSERT_TRUE(eventually([&] { return loop.frames() > 0; }));
   EXPECT_EQ(ui->last(), "applyConsentState(true, false, false, false, true)");
   app->approveControl();
   EXPECT_EQ(ui->last(), "applyConsentState(true, true, false, false, true)");
@@ -94,7 +95,6 @@ TEST_F(ConsentStopTest, ApproveAndRevokeWithNothingInFlight) {
   EXPECT_EQ(ui->last(), "applyConsentState(false, false, false, false, true)");
   EXPECT_FALSE(pending(kStopShare));
   EXPECT_EQ(app->shareSess, nullptr);  // the run is forgotten once its stop completed
-  EXPECT_GT(loop.frames(), 0);
   // A new approval (new epoch) starts a new run.
   app->approveShare();
   EXPECT_EQ(app->consent->epoch(), 2u);
@@ -328,7 +328,7 @@ TEST_F(ConsentStopTest, HeadlessSinkLogsTheRefresh) {
 TEST(ConsentStopRace, ReleaseHappensOnceWhoeverCompletes) {
   LogLines::get().start();
   std::mt19937 rng(12345);
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 100;
   int watcherCompletions = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);

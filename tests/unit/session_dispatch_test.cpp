@@ -76,8 +76,8 @@ TEST_F(Dispatch, TransientErrorsDuringKeepOrResumeAreRetried) {
         (resume ? app->reboot.resume : app->reboot.keep) = true;
       }
       handle(R"({"type":"Err","num":)" + std::to_string(num) + "}");
-      EXPECT_TRUE(sessiontest::Lines::get().has("reconnect: transient エラー " + std::to_string(num) +
-                                   " のため再試行します"));
+      EXPECT_TRUE(sessiontest::Lines::get().has("reconnect: transient エラー " +
+                                                std::to_string(num) + " のため再試行します"));
       EXPECT_TRUE(page->saw("showReconnecting()"));
       EXPECT_FALSE(app->wsTerminal.load());
       EXPECT_TRUE(conn->closed());
@@ -102,8 +102,8 @@ TEST_F(Dispatch, PingMovesTheQualityLevel) {
     double age;
     int after;
   } cases[] = {
-      {1, 0.1, 0}, {0, 0.1, 0}, {1, 0.3, 1}, {1, 0.5, 2}, {3, 0.5, 3}, {2, 0.19, 1}, {2, 0.39, 2},
-      {2, 0.41, 3},
+      {1, 0.1, 0}, {0, 0.1, 0},  {1, 0.3, 1},  {1, 0.5, 2},
+      {3, 0.5, 3}, {2, 0.19, 1}, {2, 0.39, 2}, {2, 0.41, 3},
   };
   for (auto& c : cases) {
     {
@@ -159,7 +159,8 @@ TEST_F(Dispatch, QuitOnlyWhenTrue) {
   EXPECT_TRUE(sessiontest::Lines::get().has("Quit signal received. Exiting program."));
   EXPECT_EQ(page->terminated(), 1);
   EXPECT_TRUE(app->closing.load());
-  EXPECT_FALSE(sessiontest::Lines::get().hasPrefix("ping: "));  // nothing else of the message is handled
+  EXPECT_FALSE(
+      sessiontest::Lines::get().hasPrefix("ping: "));  // nothing else of the message is handled
   for (const auto& w : conn->writes()) EXPECT_EQ(w.find("\"quit\""), std::string::npos) << w;
 }
 
@@ -192,8 +193,8 @@ TEST_F(Dispatch, SysWithIdJoins) {
   EXPECT_TRUE(page->saw("showConnected()"));
   EXPECT_TRUE(page->saw(R"(initFt("c-7", "123456", "wss://127.0.0.1:9/ws/ft/"))"));
   EXPECT_TRUE(app->consent->isAttached());
-  EXPECT_TRUE(
-      sessiontest::Lines::get().has("quality_config: 受領 version=q9 auto_degrade=false（判定器は未配線・inert）"));
+  EXPECT_TRUE(sessiontest::Lines::get().has(
+      "quality_config: 受領 version=q9 auto_degrade=false（判定器は未配線・inert）"));
   // The route-established report goes out from its own task, with a null attempt id.
   ASSERT_TRUE(eventually([&] {
     for (const auto& w : conn->writes()) {
@@ -211,7 +212,8 @@ TEST_F(Dispatch, SysWithIdJoins) {
 TEST_F(Dispatch, QualityConfigWithoutVersionIsDiscarded) {
   make();
   handle(R"({"type":"Sys","id":"c-1","quality_config":{"window_seconds":5}})");
-  EXPECT_TRUE(sessiontest::Lines::get().has("quality_config: 破棄 (missing quality_config_version)"));
+  EXPECT_TRUE(
+      sessiontest::Lines::get().has("quality_config: 破棄 (missing quality_config_version)"));
   std::lock_guard lk(app->mu);
   EXPECT_EQ(app->qualityCfg.qualityConfigVersion, "");
 }

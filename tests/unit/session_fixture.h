@@ -143,9 +143,9 @@ class RecordingConn : public WSConn {
 };
 
 // An App with the given environment, a recording page and no sleep blocker.
-inline std::unique_ptr<App> testApp(std::map<std::string, std::string> vars,
-                                    std::shared_ptr<PageLog> page,
-                                    std::function<std::chrono::system_clock::time_point()> wall = {}) {
+inline std::unique_ptr<App> testApp(
+    std::map<std::string, std::string> vars, std::shared_ptr<PageLog> page,
+    std::function<std::chrono::system_clock::time_point()> wall = {}) {
   AppConfig cfg;
   cfg.env = [vars](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
@@ -153,7 +153,8 @@ inline std::unique_ptr<App> testApp(std::map<std::string, std::string> vars,
     return it->second;
   };
   cfg.makeSleepBlocker = [](bool) {
-    return std::make_unique<Blocker>(false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
+    return std::make_unique<Blocker>(
+        false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
   };
   cfg.openURL = [](const std::string&) {};
   cfg.wallClock = std::move(wall);

@@ -11,10 +11,10 @@ namespace sd {
 namespace {
 
 TEST(Message, DecodesMembersAndIgnoresUnknownOnes) {
-  auto m = decodeMessage(
-      R"({"type":"Sys","id":"c1","connection_attempt_id":"a1","resume_token":"t",)"
-      R"("reboot_window_ms":90000,"quality_config":{"quality_config_version":"v2"},)"
-      R"("extra":{"deep":[1,2]},"num":7,"codecs":["jpeg",null],"monitor":[1,2,3]})");
+  auto m =
+      decodeMessage(R"({"type":"Sys","id":"c1","connection_attempt_id":"a1","resume_token":"t",)"
+                    R"("reboot_window_ms":90000,"quality_config":{"quality_config_version":"v2"},)"
+                    R"("extra":{"deep":[1,2]},"num":7,"codecs":["jpeg",null],"monitor":[1,2,3]})");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->type, "Sys");
   EXPECT_EQ(m->id, "c1");
@@ -94,7 +94,8 @@ TEST(Message, RefusesDeepNestingBeforeParsing) {
 }
 
 TEST(Message, OutboundKeyOrders) {
-  EXPECT_EQ(encodeJSON(joinMessage("123456", false, "tok")), R"({"type":"Client","code":"123456"})");
+  EXPECT_EQ(encodeJSON(joinMessage("123456", false, "tok")),
+            R"({"type":"Client","code":"123456"})");
   EXPECT_EQ(encodeJSON(joinMessage("123456", true, "")),
             R"({"type":"Client","code":"123456","resume_capable":true})");
   EXPECT_EQ(encodeJSON(joinMessage("123456", true, "tok")),
@@ -128,10 +129,11 @@ TEST(RouteTelemetry, MessageShapeAndTimestamp) {
   auto est = buildRouteTelemetryFor(kEventRouteEstablished, kRouteWSS, "a-9", t);
   est.fromRoute = "wss-legacy";
   est.routeFallbackReason = "route-lost";
-  EXPECT_EQ(encodeJSON(est.toJSON()),
-            R"({"type":"RouteTelemetry","event":"route-established","attempted_route":"wss-legacy",)"
-            R"("ts":"2026-03-01T08:15:42.007Z","connection_attempt_id":"a-9",)"
-            R"("from_route":"wss-legacy","route_fallback_reason":"route-lost"})");
+  EXPECT_EQ(
+      encodeJSON(est.toJSON()),
+      R"({"type":"RouteTelemetry","event":"route-established","attempted_route":"wss-legacy",)"
+      R"("ts":"2026-03-01T08:15:42.007Z","connection_attempt_id":"a-9",)"
+      R"("from_route":"wss-legacy","route_fallback_reason":"route-lost"})");
 }
 
 TEST(QualityConfig, ParseCases) {

@@ -1,8 +1,8 @@
 // The WebSocket transport against the reference service (a real TLS WebSocket server).
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -75,15 +75,19 @@ TEST_F(Transport, ConcurrentWritersAreSerialisedMessageByMessage) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // Sizes vary so that a torn message would show in the server's JSON.
-        nlohmann::json j = {{"type", "Probe"}, {"t", t}, {"i", i},
-                            {"pad", std::string(static_cast<size_t>((t * 977 + i * 131) % 70000), 'x')}};
+        nlohmann::json j = {
+            {"type", "Probe"},
+            {"t", t},
+            {"i", i},
+            {"pad", std::string(static_cast<size_t>((t * 977 + i * 131) % 70000), 'x')}};
         EXPECT_TRUE(writeJSONMessage(Context::background(), *c, j));
       }
     });
   }
   for (auto& t : ts) t.join();
   c->Close(kStatusNormalClosure, "");
-  ASSERT_FALSE(svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "closed"; }).is_null());
+  ASSERT_FALSE(
+      svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "closed"; }).is_null());
   std::set<std::pair<int, int>> seen;
   for (auto& e : svc->events()) {
     if (e["kind"] != "text") continue;
@@ -110,7 +114,8 @@ TEST_F(Transport, CancelledWriteInProgressEndsTheConnection) {
   auto st = c->Write(ctx, MessageKind::Binary, big);
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos)
+      << st.error().message();
   // The connection is gone: the reader sees it and later writes fail.
   auto r = c->Read();
   EXPECT_FALSE(r);
@@ -128,8 +133,9 @@ TEST_F(Transport, WriteWithADoneContextWritesNothing) {
   // The connection itself is still usable.
   EXPECT_TRUE(c->Write(Context::background(), MessageKind::Text, R"({"type":"After"})"));
   ASSERT_FALSE(svc->waitFor([](const nlohmann::json& e) {
-                     return e["kind"] == "text" && e["json"]["type"] == "After";
-                   }).is_null());
+                    return e["kind"] == "text" && e["json"]["type"] == "After";
+                  })
+                   .is_null());
   for (auto& e : svc->events()) EXPECT_NE(e.value("text", ""), R"({"type":"Never"})");
   c->Close(kStatusNormalClosure, "");
 }
@@ -137,8 +143,8 @@ TEST_F(Transport, WriteWithADoneContextWritesNothing) {
 TEST_F(Transport, OversizedMessageEndsTheConnection) {
   auto c = dial();
   ASSERT_TRUE(c);
-  svc->plan(nlohmann::json::array({{{"send_big", 11 * 1024 * 1024}},
-                                                         {{"send", {{"type", "After"}}}}}));
+  svc->plan(
+      nlohmann::json::array({{{"send_big", 11 * 1024 * 1024}}, {{"send", {{"type", "After"}}}}}));
   ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
   auto r = c->Read();
   ASSERT_FALSE(r);
@@ -180,12 +186,11 @@ TEST_F(Transport, PeerCloseIsAReadError) {
 }
 
 TEST_F(Transport, ThroughAnHttpConnectProxy) {
-  ProxyFunc viaProxy = Func(
-      [](std::string_view) { return std::optional<std::string>(); },
-      [](const std::string&) -> Result<std::vector<std::string>> {
-        return std::vector<std::string>{"http://user:p%40ss@127.0.0.1:" +
-                                        std::to_string(svc->proxyPort())};
-      });
+  ProxyFunc viaProxy = Func([](std::string_view) { return std::optional<std::string>(); },
+                            [](const std::string&) -> Result<std::vector<std::string>> {
+                              return std::vector<std::string>{"http://user:p%40ss@127.0.0.1:" +
+                                                              std::to_string(svc->proxyPort())};
+                            });
   std::string viaName = "wss://refservice.test:" + std::to_string(svc->port()) + "/ws/rc/";
   auto c = dialWebSocket(Context::background(), viaName, DialOptions{viaProxy});
   ASSERT_TRUE(c) << c.error().message();
@@ -209,7 +214,8 @@ TEST_F(Transport, UnknownCertificateIsRefused) {
   auto c = dialWebSocket(Context::background(), url());
   setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().message().starts_with("tls handshake with 127.0.0.1: certificate verify failed"))
+  EXPECT_TRUE(
+      c.error().message().starts_with("tls handshake with 127.0.0.1: certificate verify failed"))
       << c.error().message();
 }
 
@@ -223,7 +229,8 @@ TEST_F(Transport, ClosedPortAndSilentServer) {
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
-  auto refused = dialWebSocket(Context::background(), "wss://127.0.0.1:" + std::to_string(port) + "/ws/rc/");
+  auto refused =
+      dialWebSocket(Context::background(), "wss://127.0.0.1:" + std::to_string(port) + "/ws/rc/");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("connect 127.0.0.1:" + std::to_string(port)))
       << refused.error().message();
@@ -232,7 +239,8 @@ TEST_F(Transport, ClosedPortAndSilentServer) {
   ASSERT_EQ(listen(s, 4), 0);
   DialOptions o;
   o.timeout = 1s;
-  auto silent = dialWebSocket(Context::background(), "wss://127.0.0.1:" + std::to_string(port) + "/ws/rc/", o);
+  auto silent = dialWebSocket(Context::background(),
+                              "wss://127.0.0.1:" + std::to_string(port) + "/ws/rc/", o);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "tls handshake with 127.0.0.1: timed out after 1s");
 

@@ -21,6 +21,8 @@ A plain-HTTP admin API on 127.0.0.1 lets tests script the operator and read what
   POST /ft/send  {"code": C, "chat": TEXT} or {"code": C, "file": {"name", "b64"}}
                                                operator chat or a file to the pages (ft_relay.py)
   GET  /ft/events?since=I                      what the chat relay passed on
+  POST /viewer   {"echo_ping", "echo_delay", "decode"}   operator viewer settings (viewer.py)
+  GET  /viewer/state?conn=N, /viewer/frame?conn=N      what the viewer decoded; /viewer/ shows it
 
 A PLAN is a list of steps, run after the join message arrived (strings may contain "{n}",
 the connection number):
@@ -37,7 +39,8 @@ the connection number):
   {"silent": true}              does nothing (no answer to the join at all)
 
 Events: {"i", "t", "kind", "conn", ...}: "open" (path), "text" (text, json), "binary" (size),
-"closed" (code, reason), "version" (query), "proxy" (target) and "note".
+"closed" (code, reason), "version" (query), "proxy" (target) and "note". A "binary" event of a
+screen frame also has "seq", "codec" and "key" from its header.
 
 With --proxy an HTTP CONNECT proxy runs on a further port. It records each CONNECT and tunnels
 to 127.0.0.1 on the requested port whatever the host name, so a client can reach the service
@@ -71,6 +74,7 @@ from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ft_relay  # noqa: E402
+import viewer  # noqa: E402
 
 RC_PATH = "/ws/rc/"
 VER_PATH = "/ver/check/"
@@ -157,6 +161,8 @@ class Service:
         self.conns = {}
         self.next_conn = 1
         self.relay = ft_relay.FtRelay(log=self._log)
+        # The operator viewer: decodes the frames, echoes the metadata's ping (viewer.py).
+        self.viewer = viewer.Viewer(self.event)
 
     def _log(self, line):
         if self.console:
@@ -199,13 +205,14 @@ class Service:
         try:
             async for data in ws:
                 if isinstance(data, bytes):
-                    self.event("binary", n, size=len(data))
+                    self.event("binary", n, size=len(data), **self.viewer.on_binary(n, data))
                     continue
                 try:
                     parsed = json.loads(data)
                 except ValueError:
                     parsed = None
                 self.event("text", n, text=data, json=parsed)
+                self.viewer.on_text(n, ws, parsed, tasks)
                 if not joined and isinstance(parsed, dict) and parsed.get("type") == "Client":
                     joined = True
                     plan = self.plans.pop(0) if self.plans else self.default
@@ -215,6 +222,7 @@ class Service:
         finally:
             for t in tasks:
                 t.cancel()
+            self.viewer.closed(n)
             self.event("closed", n, code=ws.close_code, reason=ws.close_reason)
             self.conns.pop(n, None)
 
@@ -304,6 +312,7 @@ class Service:
             self.plans.clear()
             self.default = default_plan()
             self.version = {"status": 200, "body": "1", "delay": 0}
+            self.viewer.reset_settings()
             return web.json_response({"ok": True})
 
         async def events(request):
@@ -318,6 +327,8 @@ class Service:
         app.router.add_get("/events", events)
         # The operator's side of chat and file transfer: POST /ft/send, GET /ft/events.
         self.relay.add_admin_routes(app)
+        # The operator viewer: POST /viewer, GET /viewer/state, /viewer/frame, /viewer/.
+        self.viewer.add_admin_routes(app)
         return app
 
     # ---- CONNECT proxy -----------------------------------------------------------------------

@@ -1,0 +1,107 @@
+// The application's side of codec negotiation: one machine per connection, fed by the
+// viewer's "caps" and "decode-fail" commands, the 3 s time-out and the send loop's encoder
+// failures; every decision is announced once.
+
+#include <chrono>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "session/message.h"
+#include "ui/page_calls.h"
+
+namespace sd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kNegotiateTimeout = 3s;
+constexpr auto kCapsWriteLimit = 5s;
+
+}  // namespace
+
+void App::resetScreenStateLocked() {
+  haveLastMeta = false;
+  lastMetaSent = Clock::time_point{};
+  nego = negotiate::New(negotiate::localCodecList(env()), forceCodec);
+}
+
+void App::finalizeNegotiation(uint8_t codec, std::string_view reason) {
+  auto name = transport::CodecName(codec);
+  logf("Codec negotiated: {} ({})", name, reason);
+  std::shared_ptr<telemetry::Collector> t;
+  {
+    std::lock_guard lk(mu);
+    t = tele;
+  }
+  if (t) t->SetNegotiate(std::string(name), std::string(reason));
+  showActiveCodec(name);
+}
+
+void App::showActiveCodec(std::string_view name) {
+  if (ep.IsProduction()) return;
+  auto u = getUI();
+  if (!u || !u->present()) return;
+  u->eval(page::setActiveCodec(name));
+}
+
+void App::sendCaps(ContextPtr cctx, WSConnPtr c) {
+  if (!c) return;
+  nlohmann::ordered_json msg;
+  msg["type"] = "Response";
+  msg["caps"]["codecs"] = negotiate::localCodecList(env());
+  auto wctx = Context::withTimeout(cctx ? cctx : Context::background(), kCapsWriteLimit);
+  if (auto st = writeJSONMessage(wctx, *c, msg); !st) {
+    logf("Failed to send caps response: {}", st.error());
+  }
+  wctx->cancel();
+}
+
+void App::negotiateTimeoutLoop(ContextPtr cctx) {
+  // The machine of the connection this task belongs to: a late time-out of a replaced
+  // connection must not decide for its successor.
+  std::shared_ptr<negotiate::Machine> mine;
+  {
+    std::lock_guard lk(mu);
+    mine = nego;
+  }
+  if (cctx->waitFor(kNegotiateTimeout)) return;
+  std::shared_ptr<negotiate::Machine> n;
+  {
+    std::lock_guard lk(mu);
+    n = nego;
+  }
+  if (!n || n != mine) return;
+  auto [r, changed] = n->OnTimeout();
+  if (changed) finalizeNegotiation(r.Codec, r.Reason);
+}
+
+void App::onViewerCaps(const std::vector<std::string>& codecs, const std::string& probe) {
+  std::shared_ptr<negotiate::Machine> n;
+  WSConnPtr c;
+  ContextPtr cctx;
+  {
+    std::lock_guard lk(mu);
+    n = nego;
+    c = conn;
+    cctx = ctx;
+  }
+  if (!n) return;
+  auto [r, changed] = n->OnViewerCaps(codecs, probe);
+  if (!changed) return;
+  finalizeNegotiation(r.Codec, r.Reason);
+  if (c) sessionTasks.go([this, cctx, c] { sendCaps(cctx, c); });
+}
+
+void App::onDecodeFail() {
+  std::shared_ptr<negotiate::Machine> n;
+  {
+    std::lock_guard lk(mu);
+    n = nego;
+  }
+  if (!n) return;
+  auto [r, changed] = n->OnDecodeFail();
+  if (changed) finalizeNegotiation(r.Codec, r.Reason);
+}
+
+}  // namespace sd

@@ -1,0 +1,220 @@
+// Frame sending and the screen metadata: every encoded frame passes the consent gate, gets
+// its sequence number and leaves as one binary WebSocket message (header + payload); the
+// small metadata message beside the frames carries the picture's geometry and the clock
+// value whose echo moves the quality level.
+
+#include "screen/frame_sender.h"
+
+#include <chrono>
+
+#include "app/app.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "session/message.h"
+
+namespace sd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t unixNs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t unixMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+const Error& errShareConsentRevoked() {
+  static const Error e("share consent revoked");
+  return e;
+}
+
+const Error& errQvideoDropStickyWSS() {
+  static const Error e("qvideo フレーム drop（sticky・wss へは戻さない）");
+  return e;
+}
+
+opSample operationSample(int64_t inputNs, int64_t captureNs, int64_t nowNs,
+                         Clock::duration window) {
+  opSample s;
+  if (inputNs == 0 || captureNs < inputNs) return s;
+  s.d = std::chrono::nanoseconds(nowNs - inputNs);
+  s.valid = true;
+  s.accepted = s.d > Clock::duration::zero() && s.d <= window;
+  return s;
+}
+
+nlohmann::ordered_json screenMetadataMessage(const transport::FrameMeta& m, int64_t pingMs,
+                                             int quality) {
+  nlohmann::ordered_json j;
+  j["monitor"] = {m.ScreenW, m.ScreenH, m.SendW, m.SendH, m.OffsetX, m.OffsetY};
+  j["ping"] = static_cast<double>(pingMs) / 1000.0;
+  j["quality"] = quality;
+  j["type"] = "Response";
+  return j;
+}
+
+ContextPtr App::writeCtx(const sendCtx& sc) {
+  if (sc.shareCtx) return sc.shareCtx;
+  ContextPtr c;
+  {
+    std::lock_guard lk(mu);
+    c = ctx;
+  }
+  // A frame write has no deadline of its own: it ends when written, failed or cancelled.
+  return c ? c : Context::background();
+}
+
+Result<Clock::duration> App::sendFrame(const WSConnPtr& c, const transport::Bytes& payload,
+                                       uint8_t codec, bool keyframe,
+                                       const transport::FrameMeta& meta, uint64_t ptsMS,
+                                       const sendCtx& sc) {
+  if (!consent || !consent->beginSend()) return fail(errShareConsentRevoked());
+  struct endSendGuard {
+    consentState& gate;
+    ~endSendGuard() { gate.endSend(); }
+  } guard{*consent};
+
+  uint16_t seq;
+  std::shared_ptr<telemetry::Collector> t;
+  {
+    std::lock_guard lk(mu);
+    seq = seqNum++;
+    t = tele;
+    // The relay session and its route switch join here; until then every frame takes the
+    // WebSocket.
+  }
+
+  transport::Frame f;
+  f.Header = transport::EncodeHeader(seq, codec, keyframe);
+  f.Payload = payload;
+  f.PTSMS = ptsMS;
+  f.Meta = meta;
+  f.Meta.Codec = codec;
+  f.Meta.Keyframe = keyframe;
+  const size_t len = f.payloadSize();
+
+  auto start = monoNow();
+  if (!c) return fail(Error::wrap("failed to send frame", Error("no connection")));
+  ContextPtr wctx = writeCtx(sc);
+  {
+    std::vector<uint8_t> wire = f.WireBytes();
+    auto st = c->Write(wctx, MessageKind::Binary,
+                       std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
+    if (!st) return fail(Error::wrap("failed to send frame", st.error()));
+  }
+  auto doneAt = monoNow();
+  auto took = doneAt - start;
+  if (took > kFrameWriteStall) {
+    logf("stall: フレーム送信に {} 秒かかりました（{} バイト）＝相手が読めていません（配送路の背圧）",
+         fixed(std::chrono::duration<double>(took).count(), 1), len);
+  }
+
+  if (t) {
+    t->RecordFrame(static_cast<int64_t>(len + transport::kHeaderSize), meta.QualityLevel, codec,
+                   keyframe, took);
+  }
+  // Operation to send: the first frame captured at or after the operator's input answers
+  // it. The mark is cleared only if no newer input replaced it meanwhile.
+  if (int64_t in = lastInputAt.load(); in != 0) {
+    auto wall = wallNow();
+    int64_t nowNs = unixNs(wall);
+    int64_t capNs = nowNs - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                monoNow() - sc.capturedAt)
+                                .count();
+    if (sc.capturedAt == Clock::time_point{}) capNs = 0;
+    auto s = operationSample(in, capNs, nowNs, kOperationSampleWindow);
+    if (s.valid && lastInputAt.compare_exchange_strong(in, 0)) {
+      if (s.accepted && t) t->RecordOperationToSend(s.d);
+      if (tracer) {
+        tracer->Operation(s.d, std::chrono::nanoseconds(capNs - in),
+                          std::chrono::nanoseconds(nowNs - capNs), sc.captureSeq,
+                          static_cast<int64_t>(len), sc.skipRun, sc.shouldSubmit, s.accepted);
+      }
+    }
+  }
+
+  if (frameSink) frameSink->OnFrame(f);
+  // The relay's verification tee joins here.
+  return took;
+}
+
+Status App::sendMetadata(WSConn& c, const transport::FrameMeta& meta, int quality) {
+  auto built = monoNow();
+  std::string text;
+  try {
+    text = encodeJSON(screenMetadataMessage(meta, unixMs(wallNow()), quality));
+  } catch (const std::exception& e) {
+    return fail(Error::wrap("failed to marshal metadata", Error(e.what())));
+  }
+  auto writeAt = monoNow();
+  ContextPtr cctx;
+  {
+    std::lock_guard lk(mu);
+    cctx = ctx;
+  }
+  if (auto st = c.Write(cctx, MessageKind::Text, text); !st) {
+    return fail(Error::wrap("failed to send metadata", st.error()));
+  }
+  std::shared_ptr<telemetry::Collector> t;
+  {
+    std::lock_guard lk(mu);
+    lastMetaSent = built;
+    t = tele;
+  }
+  if (t) {
+    auto end = monoNow();
+    t->RecordMeta(end - built, end - writeAt);
+  }
+  return {};
+}
+
+void App::sendMetadataLoop(ContextPtr cctx, WSConnPtr c) {
+  constexpr auto kTick = 1s;
+  constexpr auto kTickSlack = 50ms;
+  constexpr auto kStatsEvery = 30s;
+  Clock::time_point statsAt{};  // the zero time: the first tick prints
+  auto next = Clock::now() + kTick;
+  for (;;) {
+    if (cctx->waitUntil(next)) return;
+    next += kTick;
+    bool stopped;
+    WSConnPtr cur;
+    transport::FrameMeta meta;
+    bool have;
+    Clock::time_point sentAt;
+    std::shared_ptr<telemetry::Collector> t;
+    int quality;
+    {
+      std::lock_guard lk(mu);
+      stopped = stopScreenshot;
+      cur = conn;
+      meta = lastMeta;
+      have = haveLastMeta;
+      sentAt = lastMetaSent;
+      t = tele;
+      quality = qualityLevel;
+    }
+    if (stopped || !cur || cur != c) return;
+    auto now = monoNow();
+    if (t && (statsAt == Clock::time_point{} || now - statsAt >= kStatsEvery)) {
+      auto [sent, skipped] = t->FrameCounts();
+      logf("Frame stats: sent={} skipped={}", sent, skipped);
+      statsAt = now;
+    }
+    // The tick itself wakes a little late or early; a message due within kTickSlack counts
+    // as due, so that a still screen gets one a second rather than every other second.
+    if (have && (sentAt == Clock::time_point{} || now - sentAt >= kTick - kTickSlack)) {
+      if (auto st = sendMetadata(*c, meta, quality); !st) {
+        logf("Failed to send periodic metadata: {}", st.error());
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace sd

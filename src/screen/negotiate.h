@@ -1,0 +1,71 @@
+#pragma once
+// Codec negotiation of one control connection. The viewer announces what it decodes; the
+// client picks tile batches, then H.264 (only with a passing decoder probe), else JPEG.
+// A decision is made once (forced, announced or timed out) and can afterwards only fall
+// back to JPEG. Every operation is atomic under the machine's own lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+
+namespace sd::negotiate {
+
+inline constexpr std::string_view kReasonForced = "forced";
+inline constexpr std::string_view kReasonViewerCaps = "viewer-caps";
+inline constexpr std::string_view kReasonNoCommonCodec = "no-common-codec";
+inline constexpr std::string_view kReasonTimeout = "timeout";
+inline constexpr std::string_view kReasonDecodeFail = "decode-fail";
+inline constexpr std::string_view kReasonInitFail = "init-fail";
+
+struct Result {
+  uint8_t Codec = 0;
+  std::string Reason;
+  bool operator==(const Result&) const = default;
+};
+
+// The current result and whether the call changed it.
+using Outcome = std::pair<Result, bool>;
+
+// Probe words that let H.264 be chosen: "pass" and "forced".
+bool passingProbe(std::string_view probe);
+
+class Machine {
+ public:
+  Machine(std::vector<std::string> localCodecs, std::string force);
+
+  Outcome OnViewerCaps(const std::vector<std::string>& viewerCodecs, std::string_view probe);
+  Outcome OnTimeout();
+  Outcome OnDecodeFail();
+  Outcome OnEncoderInitFail();
+  // The decision, if one exists; changes nothing.
+  std::pair<Result, bool> Confirmed();
+
+ private:
+  bool local(std::string_view codec) const;
+  // Under mu_: confirms the forced codec, if any; true when one applied.
+  bool forcedResult();
+  Outcome confirm(uint8_t codec, std::string_view reason);
+
+  std::mutex mu_;
+  const std::vector<std::string> localCodecs_;
+  const std::string force_;
+  bool confirmed_ = false;
+  Result result_;
+};
+
+std::unique_ptr<Machine> New(std::vector<std::string> localCodecs, std::string force);
+
+// H.264 as a local codec when SORVEL_ENABLE_H264_NEGOTIATE allows it (read at every call).
+std::vector<std::string> nativeH264Codecs(const Lookup& env);
+// The codecs this client offers beside JPEG: "tilebatch", then "h264" when enabled.
+std::vector<std::string> ExtraCodecs(const Lookup& env);
+// "jpeg" followed by ExtraCodecs: the machine's local codecs and the caps reply's list.
+std::vector<std::string> localCodecList(const Lookup& env);
+
+}  // namespace sd::negotiate

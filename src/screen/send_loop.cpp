@@ -1,0 +1,606 @@
+#include "screen/send_loop.h"
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "control/clipboard_sync.h"
+#include "screen/frame_sender.h"
+#include "telemetry/collector.h"
+#include "ui/page_calls.h"
+
+namespace sd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRefreshInterval = 3s;
+// Pipeline ages beyond this are not remembered for quality-transition telemetry.
+constexpr auto kPipelineAgeLimit = 3s;
+
+int64_t unixNs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+uint64_t randomSeed() {
+  std::random_device rd;
+  uint64_t s = 0;
+  while (s == 0) s = (static_cast<uint64_t>(rd()) << 32) | rd();
+  return s;
+}
+
+}  // namespace
+
+qualityParams qualityFor(int level) {
+  switch (level) {
+    case 0:
+      return {50ms, 50, 1};
+    case 1:
+      return {100ms, 40, 1};
+    case 2:
+      return {100ms, 20, 2};
+    default:
+      return {200ms, 20, 4};
+  }
+}
+
+std::pair<int, int> cappedH264Size(int w, int h) {
+  int longer = std::max(w, h);
+  if (longer > 2560) {
+    double f = 2560.0 / static_cast<double>(longer);
+    int cw = static_cast<int>(static_cast<double>(w) * f) & ~1;
+    int ch = static_cast<int>(static_cast<double>(h) * f) & ~1;
+    return {std::max(cw, 2), std::max(ch, 2)};
+  }
+  return {w & ~1, h & ~1};
+}
+
+bool isStaleAU(Clock::time_point capturedAt, Clock::time_point now, Clock::duration threshold) {
+  return threshold > Clock::duration::zero() && capturedAt != Clock::time_point{} &&
+         now - capturedAt > threshold;
+}
+
+Clock::duration paceRemaining(Clock::time_point iterStart, Clock::time_point now, bool h264,
+                              Clock::duration interval) {
+  if (!h264) return interval;
+  auto elapsed = now - iterStart;
+  if (elapsed <= Clock::duration::zero()) return kH264Slot;
+  return elapsed >= kH264Slot ? Clock::duration::zero() : kH264Slot - elapsed;
+}
+
+bool staleEpisode::onStale() {
+  if (active) {
+    ++suppressed;
+    return false;
+  }
+  active = true;
+  return true;
+}
+
+std::optional<int64_t> staleEpisode::onFresh() {
+  if (!active) return std::nullopt;
+  int64_t n = suppressed;
+  active = false;
+  suppressed = 0;
+  return n;
+}
+
+uint64_t presentationMS(Clock::time_point capturedAt, std::chrono::system_clock::time_point session,
+                        const clockPair& now) {
+  auto captureWall = now.wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    now.mono - capturedAt);
+  auto d = captureWall - session;
+  if (d < std::chrono::system_clock::duration::zero()) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+Result<capture::Frame> acquireFrame(capture::Source& src, int index, bool boost) {
+  if (boost) {
+    if (auto* snap = dynamic_cast<capture::SnapshotCapturer*>(&src)) {
+      if (auto f = snap->CaptureSnapshot(index)) return f;
+    }
+  }
+  return src.Capture(index);
+}
+
+Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleDiv, int level,
+                                     bool h264, bool boost,
+                                     std::chrono::system_clock::time_point session,
+                                     const std::function<clockPair()>& now) {
+  auto b = src.DisplayBounds(index);
+  if (!b) return fail(Error::wrap("failed to get display bounds", b.error()));
+  const int dw = b->Dx(), dh = b->Dy();
+  int reqW = dw, reqH = dh;
+  if (auto* scaler = dynamic_cast<capture::OutputScaler*>(&src)) {
+    if (h264) {
+      std::tie(reqW, reqH) = cappedH264Size(dw, dh);
+      scaler->SetOutputSize(reqW, reqH);
+    } else {
+      scaler->SetOutputSize(0, 0);
+    }
+  }
+  auto f = acquireFrame(src, index, boost);
+  if (!f) return fail(f.error());
+  if (!f->Img || f->Img->W != reqW || f->Img->H != reqH) return fail(capture::errNoFrameAvailable());
+  int sendW = reqW, sendH = reqH;
+  if (!h264 && scaleDiv > 1) {
+    sendW = dw / scaleDiv;
+    sendH = dh / scaleDiv;
+  }
+  capturedPicture out;
+  out.meta.MonitorIndex = index;
+  out.meta.ScreenW = dw;
+  out.meta.ScreenH = dh;
+  out.meta.SendW = sendW;
+  out.meta.SendH = sendH;
+  out.meta.OffsetX = b->MinX;
+  out.meta.OffsetY = b->MinY;
+  out.meta.QualityLevel = level;
+  out.ptsMS = presentationMS(f->CapturedAt, session, now());
+  out.pic = std::move(*f);
+  return out;
+}
+
+std::shared_ptr<const Image> scaleFrame(const std::shared_ptr<const Image>& pic, int w, int h,
+                                        std::shared_ptr<Image>& scratch) {
+  if (pic->W == w && pic->H == h) return pic;
+  // The previous scaled picture is reused unless an encoder still holds it.
+  if (!scratch || scratch.use_count() > 1) scratch = std::make_shared<Image>();
+  scaleImage(*pic, *scratch, w, h);
+  return scratch;
+}
+
+Result<std::vector<encoder::EncodedAU>> pumpFrame(const Context& ctx, encoder::AsyncEncoder& enc,
+                                                  const encoder::FrameInput* in) {
+  if (in) {
+    if (auto st = enc.Submit(*in); !st) return fail(Error::wrap("submit frame", st.error()));
+  }
+  auto units = enc.Drain(ctx);
+  if (!units) return fail(Error::wrap("drain encoder", units.error()));
+  return units;
+}
+
+Result<std::vector<encoder::EncodedAU>> produceAUs(const Context& ctx, encoder::Encoder& enc,
+                                                   const encoder::FrameInput* in) {
+  if (auto* async = dynamic_cast<encoder::AsyncEncoder*>(&enc)) return pumpFrame(ctx, *async, in);
+  std::vector<encoder::EncodedAU> out;
+  if (!in || !in->Img) return out;
+  auto t0 = Clock::now();
+  auto res = enc.Encode(*in->Img);
+  auto took = Clock::now() - t0;
+  if (!res) return fail(Error::wrap("encode frame", res.error()));
+  if (!res->payload || res->payload->empty()) return out;
+  encoder::EncodedAU au;
+  au.Payload = std::move(res->payload);
+  au.Keyframe = res->keyframe;
+  au.PTSMS = in->PTSMS;
+  au.CapturedAt = in->CapturedAt;
+  au.ScaleDur = in->ScaleDur;
+  au.EncodeDur = took;
+  au.CaptureSeq = in->CaptureSeq;
+  au.FrameID = in->FrameID;
+  au.Meta = in->Meta;
+  au.Meta.Codec = enc.Codec();
+  au.Meta.Keyframe = au.Keyframe;
+  au.submitAt = t0;
+  out.push_back(std::move(au));
+  return out;
+}
+
+// --- one run ---
+
+sendRun::sendRun(App& app, std::shared_ptr<shareSession> sess)
+    : app_(app), sess_(std::move(sess)), gate_(kRefreshInterval), seed_(randomSeed()) {}
+
+sendRun::~sendRun() {
+  closeH264();
+}
+
+Clock::time_point sendRun::now() const {
+  return app_.monoNow();
+}
+
+void sendRun::closeH264() {
+  if (!h264_) return;
+  (void)h264_->Close();
+  h264_.reset();
+  h264W_ = h264H_ = 0;
+}
+
+void sendRun::pace(Clock::time_point iterStart, bool h264, Clock::duration interval) {
+  auto d = paceRemaining(iterStart, now(), h264, interval);
+  if (d <= Clock::duration::zero()) return;
+  if (app_.pacingSleep) {
+    app_.pacingSleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+uint64_t sendRun::hashOf(const capture::Frame& f, Clock::duration& took) {
+  if (f.Img.get() == hashedImg_ && f.CapturedAt == hashedAt_) {
+    took = Clock::duration::zero();
+    return hashedValue_;
+  }
+  auto t0 = now();
+  uint64_t h = hashImage(*f.Img, seed_);
+  took = now() - t0;
+  hashedImg_ = f.Img.get();
+  hashedAt_ = f.CapturedAt;
+  hashedValue_ = h;
+  return h;
+}
+
+void sendRun::run() {
+  struct finishGuard {
+    shareSession& s;
+    ~finishGuard() { s.finish(); }
+  } finished{*sess_};
+  if (!app_.consent || !app_.consent->epochMatches(sess_->epoch) || sess_->stopped()) return;
+  int index;
+  {
+    std::lock_guard lk(app_.mu);
+    index = app_.currentMonitor;
+  }
+  if (auto st = app_.capSrc->Start(index); !st) {
+    logf("Failed to start capture: {}", st.error());
+    if (st.error().is(capture::errScreenRecordingPermission())) {
+      app_.evalPage(page::showError("error.screenPermission"));
+    }
+    return;
+  }
+  // On every way out: the H.264 encoder is closed, then the capture stopped, then the
+  // session finished (the guards unwind in that order).
+  struct stopGuard {
+    sendRun& r;
+    ~stopGuard() {
+      r.closeH264();
+      r.app_.capSrc->Stop();
+    }
+  } stopped{*this};
+  app_.tileEnc->RequestKeyframe();
+  lastMonitor_ = index;
+  while (iterate() == step::next) {
+  }
+}
+
+sendRun::step sendRun::iterate() {
+  // a. The session's own stop and the consent epoch.
+  if (sess_->stopped() || !app_.consent->epochMatches(sess_->epoch)) return step::end;
+
+  // b. Shared state, read at once under the application lock.
+  std::chrono::system_clock::time_point session;
+  WSConnPtr conn;
+  ContextPtr actx;
+  int level, monitor;
+  std::shared_ptr<negotiate::Machine> nego;
+  std::shared_ptr<telemetry::Collector> tele;
+  {
+    std::lock_guard lk(app_.mu);
+    if (app_.stopScreenshot) return step::end;
+    session = app_.sessionStart;
+    conn = app_.conn;
+    actx = app_.ctx;
+    level = app_.qualityLevel;
+    monitor = app_.currentMonitor;
+    nego = app_.nego;
+    tele = app_.tele;
+    // The WebRTC session and its key-frame wish are taken here once that path exists.
+  }
+  if (!conn) return step::end;
+  if (!actx) actx = Context::background();
+
+  // c. Loop timing.
+  const auto start = now();
+  Clock::duration interval{}, jitter = -1ns;
+  if (prevStart_) {
+    interval = start - *prevStart_;
+    if (prevInterval_ > Clock::duration::zero()) {
+      jitter = interval > prevInterval_ ? interval - prevInterval_ : prevInterval_ - interval;
+    }
+    prevInterval_ = interval;
+  }
+  prevStart_ = start;
+
+  // d. Quality transitions.
+  if (prevLevel_ >= 0 && prevLevel_ != level && tele) {
+    tele->RecordQualityTransition(prevLevel_, level, lastPipelineAgeMS_);
+  }
+  prevLevel_ = level;
+
+  // e. Level parameters and the negotiated codec (JPEG until a result exists).
+  const qualityParams qp = qualityFor(level);
+  codecMode mode = codecMode::jpeg;
+  if (nego) {
+    auto [r, confirmed] = nego->Confirmed();
+    if (confirmed && r.Codec == transport::kCodecH264) mode = codecMode::h264;
+    if (confirmed && r.Codec == transport::kCodecTileBatch) mode = codecMode::tile;
+  }
+  const bool h264 = mode == codecMode::h264;
+  const int div = mode == codecMode::jpeg ? qp.scaleDiv : 1;
+  if (!h264 && h264_) closeH264();
+
+  auto encoderFailed = [&] {
+    if (!nego) return;
+    auto [r, changed] = nego->OnEncoderInitFail();
+    if (changed) app_.finalizeNegotiation(r.Codec, r.Reason);
+  };
+
+  // f. Snapshot boost right after operator input.
+  const bool boost = app_.inputSnapshot && app_.inputBoostDeadline.load() > unixNs(app_.wallNow());
+
+  // g. Capture.
+  auto cap = captureFrame(*app_.capSrc, monitor, div, level, h264, boost, session,
+                          [this] { return clockPair{now(), app_.wallNow()}; });
+  if (!cap) {
+    if (!cap.error().is(capture::errNoFrameAvailable())) logf("Screenshot error: {}", cap.error());
+    pace(start, h264, qp.interval);
+    return step::next;
+  }
+
+  // h. Mailbox health, content hash and loop timing.
+  telemetry::recordMailboxMetrics(app_.capSrc.get(), tele.get());
+  Clock::duration hashDur{};
+  const uint64_t hash = hashOf(cap->pic, hashDur);
+  if (tele) tele->RecordLoopSample(interval, jitter, hashDur);
+
+  // i. Identity and the skip gate; an operator's tile reset forces a tile batch through.
+  const transport::FrameID id{hash,
+                              monitor,
+                              div,
+                              h264 ? 0 : qp.jpegQuality,
+                              cap->meta.ScreenW,
+                              cap->meta.ScreenH};
+  bool submit = gate_.ShouldSend(id, now());
+  const bool tileReset = app_.tileResetSubmit.exchange(false);
+  if (mode == codecMode::tile && tileReset) submit = true;
+
+  // j. The encoder of this iteration.
+  encoder::Encoder* enc = nullptr;
+  if (h264) {
+    const int sw = static_cast<int>(cap->meta.SendW), sh = static_cast<int>(cap->meta.SendH);
+    if (submit && h264_ && (h264W_ != sw || h264H_ != sh)) closeH264();
+    if (submit && !h264_) {
+      auto made = app_.newH264 ? app_.newH264(sw, sh, kH264BitRate)
+                               : Result<std::unique_ptr<encoder::Encoder>>(
+                                     fail("h264: no H.264 encoder in this build"));
+      if (!made) {
+        logf("H.264 encoder init failed: {}", made.error());
+        encoderFailed();
+        pace(start, true, qp.interval);
+        return step::next;
+      }
+      h264_ = std::move(*made);
+      h264W_ = sw;
+      h264H_ = sh;
+    }
+    enc = h264_.get();
+  } else if (mode == codecMode::tile) {
+    enc = app_.tileEnc.get();
+  } else {
+    enc = app_.jpegEnc.get();
+  }
+
+  // k. Scale and describe the picture.
+  std::optional<encoder::FrameInput> in;
+  if (submit && enc) {
+    auto t0 = now();
+    auto img = scaleFrame(cap->pic.Img, static_cast<int>(cap->meta.SendW),
+                          static_cast<int>(cap->meta.SendH), scratch_);
+    auto scaleDur = now() - t0;
+    if (mode == codecMode::tile) {
+      if (monitor != lastMonitor_) app_.tileEnc->RequestKeyframe();
+      app_.tileEnc->SetQuality(qp.jpegQuality);
+    } else if (mode == codecMode::jpeg) {
+      app_.jpegEnc->SetQuality(qp.jpegQuality);
+    }
+    encoder::FrameInput fi;
+    fi.Img = std::move(img);
+    fi.CaptureSeq = captureSeq_++;
+    fi.CapturedAt = cap->pic.CapturedAt;
+    fi.ScaleDur = scaleDur;
+    fi.FrameID = id;
+    fi.PTSMS = cap->ptsMS;
+    fi.Meta = cap->meta;
+    fi.ForceKey = h264 && monitor != lastMonitor_;
+    fi.submitAt = now();
+    in = std::move(fi);
+  }
+
+  // l. Encode (or, when skipping, collect what an asynchronous encoder still holds).
+  std::vector<encoder::EncodedAU> units;
+  if (enc) {
+    auto res = produceAUs(*actx, *enc, in ? &*in : nullptr);
+    in.reset();  // the scaled picture is free for the next iteration
+    if (!res) {
+      if (h264) {
+        logf("H.264 produce error: {}", res.error());
+        encoderFailed();
+        closeH264();
+      } else if (mode == codecMode::tile) {
+        logf("TileBatch produce error: {}", res.error());
+        encoderFailed();
+      } else {
+        logf("Frame encode error: {}", res.error());
+      }
+      pace(start, h264, qp.interval);
+      return step::next;
+    }
+    units = std::move(*res);
+  }
+
+  // m, n. Send (or drop) every unit, then trace what was sent.
+  auto out = handleUnits(conn, units, mode, submit);
+  if (out.end) return step::end;
+
+  // o, p. Metadata after every iteration that sent something; else count the skip.
+  if (out.sent > 0 && out.lastSent) {
+    const transport::FrameMeta meta = *out.lastSent;
+    int quality;
+    {
+      std::lock_guard lk(app_.mu);
+      app_.lastMeta = meta;
+      app_.haveLastMeta = true;
+      quality = app_.qualityLevel;
+    }
+    if (auto st = app_.sendMetadata(*conn, meta, quality); !st) {
+      logf("Failed to send metadata: {}", st.error());
+      return step::end;
+    }
+    logf("Monitor: left={}, top={}, width={}, height={}", meta.OffsetX, meta.OffsetY, meta.ScreenW,
+         meta.ScreenH);
+    lastMonitor_ = monitor;
+  } else if (!submit && out.produced == 0) {
+    if (tele) tele->RecordSkip();
+    ++skipRun_;
+  }
+
+  // q. The clipboard watch (only while control is approved), then the display count.
+  pollClipboard(app_, sess_->ctx, *conn, clip_);
+  const int displays = app_.capSrc->NumDisplays();
+  bool changed;
+  {
+    std::lock_guard lk(app_.mu);
+    app_.numberOfMonitors = displays;
+    changed = displays != app_.previousNumberOfMonitors;
+    if (changed) app_.previousNumberOfMonitors = displays;
+  }
+  if (changed) app_.sendMonitorCount();
+
+  // r. Pace.
+  pace(start, h264, qp.interval);
+  return step::next;
+}
+
+sendRun::unitsOutcome sendRun::handleUnits(const WSConnPtr& conn,
+                                           std::vector<encoder::EncodedAU>& units, codecMode mode,
+                                           bool submit) {
+  unitsOutcome out;
+  out.produced = static_cast<int>(units.size());
+  sendEvents_.clear();
+  std::shared_ptr<telemetry::Collector> tele;
+  {
+    std::lock_guard lk(app_.mu);
+    tele = app_.tele;
+  }
+  const Clock::duration threshold =
+      app_.staleFrameThreshold ? Clock::duration(*app_.staleFrameThreshold) : Clock::duration{};
+  auto refresh = [&] {
+    if (mode == codecMode::h264 && h264_) h264_->RequestKeyframe();
+    if (mode == codecMode::tile) app_.tileEnc->RequestKeyframe();
+    gate_.Invalidate();
+  };
+
+  for (auto& au : units) {
+    const auto t = now();
+    const size_t len = au.Payload ? au.Payload->size() : 0;
+    // A unit is stale when it waited too long in this client. A picture of an unchanged
+    // screen is handed out again by the capture and is still current when the loop submits
+    // it, so its age counts from the later of capture and submission: otherwise the refresh
+    // of a still screen, 3 s after its last change, would always be dropped.
+    const auto current = au.CapturedAt == Clock::time_point{}
+                             ? au.CapturedAt
+                             : std::max(au.CapturedAt, au.submitAt);
+    if (isStaleAU(current, t, threshold)) {
+      refresh();
+      if (stale_.onStale()) {
+        if (app_.tracer) app_.tracer->Drop("stale_frame", au.CaptureSeq, static_cast<int64_t>(len));
+        logf(
+            "stale frame dropped: capture_seq={} age={}ms (further stale drops in this episode "
+            "suppressed)",
+            au.CaptureSeq, std::chrono::duration_cast<std::chrono::milliseconds>(t - current).count());
+      }
+      ++out.dropped;
+      continue;
+    }
+    if (AUExceedsLimit(len)) {
+      logf("AU exceeds limit ({} bytes), skipped", len);
+      refresh();
+      if (app_.tracer) {
+        app_.tracer->Drop("au_exceeds_limit", au.CaptureSeq, static_cast<int64_t>(len));
+      }
+      ++out.dropped;
+      continue;
+    }
+    // The WebRTC copy of an H.264 unit is written here once that path exists.
+    const int64_t passedSkip = skipRun_;
+    sendCtx sc{au.CapturedAt, au.CaptureSeq, submit, passedSkip, sess_->ctx};
+    auto res = app_.sendFrame(conn, au.Payload, au.Meta.Codec, au.Meta.Keyframe, au.Meta, au.PTSMS,
+                              sc);
+    if (!res) {
+      if (res.error().is(errShareConsentRevoked())) {
+        out.end = true;
+        break;
+      }
+      if (res.error().is(errQvideoDropStickyWSS())) {
+        if (app_.tracer) {
+          app_.tracer->Drop("qvideo_send_failed", au.CaptureSeq, static_cast<int64_t>(len));
+        }
+        ++out.dropped;
+        continue;
+      }
+      logf("Failed to send screenshot: {}", res.error());
+      out.end = true;
+      break;
+    }
+    const auto age = now() - au.CapturedAt;
+    if (tele) tele->RecordSendSample(au.ScaleDur, au.EncodeDur, au.Meta.Codec, age, passedSkip);
+    telemetry::SendEvent ev;
+    ev.CaptureSeq = au.CaptureSeq;
+    ev.Codec = au.Meta.Codec;
+    ev.Keyframe = au.Meta.Keyframe;
+    ev.PayloadBytes = static_cast<int64_t>(len);
+    ev.PipelineAge = age;
+    ev.Scale = au.ScaleDur;
+    ev.Encode = au.EncodeDur;
+    ev.Write = *res;
+    ev.SkipRun = passedSkip;
+    sendEvents_.push_back(ev);
+    out.lastSent = au.Meta;
+    ++out.sent;
+    if (auto suppressed = stale_.onFresh()) {
+      logf("stale frame episode ended: {} further stale drops were suppressed", *suppressed);
+    }
+    skipRun_ = 0;
+    if (age > Clock::duration::zero() && age <= kPipelineAgeLimit) {
+      lastPipelineAgeMS_ = telemetry::durMS(age);
+    }
+  }
+
+  if (app_.tracer) {
+    for (auto& ev : sendEvents_) {
+      ev.ShouldSubmit = submit;
+      ev.ProducedCount = out.produced;
+      ev.SentCount = out.sent;
+      ev.DroppedCount = out.dropped;
+      app_.tracer->Send(ev);
+    }
+  }
+  return out;
+}
+
+// --- the App's side ---
+
+void App::startCaptureRun() {
+  if (closing.load() || !consent || !consent->shareAllowed()) return;
+  const uint64_t e = consent->epoch();
+  std::shared_ptr<shareSession> sess;
+  {
+    std::lock_guard lk(mu);
+    if (stopPendingLocked(true) || !conn) return;
+    if (shareSess && shareSess->isRunning()) return;
+    sess = newShareSession(ctx, e);
+    shareSess = sess;
+  }
+  sessionTasks.go([this, sess] { sendScreenshots(sess); });
+}
+
+void App::sendScreenshots(std::shared_ptr<shareSession> sess) {
+  sendRun run(*this, std::move(sess));
+  run.run();
+}
+
+}  // namespace sd

@@ -1,0 +1,356 @@
+#pragma once
+// Pieces of the send-loop and frame-sender tests: a capture source that serves pictures the
+// test sets, a connection that records frames and texts (and can fail, or take time on the
+// test clock), a clock that only the test moves, and an App wired to them.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "screen/source.h"
+#include "session/ws_conn.h"
+#include "session_fixture.h"
+
+namespace sd::screentest {
+
+using namespace std::chrono_literals;
+using sessiontest::eventually;
+using sessiontest::Lines;
+using sessiontest::PageLog;
+
+// A monotonic clock that moves only when told to.
+class ManualClock {
+ public:
+  Clock::time_point now() const { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  void advance(Clock::duration d) {
+    offset_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  }
+
+ private:
+  const Clock::time_point base_ = Clock::now();
+  std::atomic<int64_t> offset_{0};
+};
+
+// A solid w × h picture of one colour.
+inline std::shared_ptr<Image> solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  auto img = std::make_shared<Image>(w, h);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* p = img->row(y);
+    for (int x = 0; x < w; ++x, p += 4) {
+      p[0] = r;
+      p[1] = g;
+      p[2] = b;
+      p[3] = 255;
+    }
+  }
+  return img;
+}
+
+// Serves the picture the test set, as the stream would: the same picture (same image, same
+// time) until a new one is set. Displays are a list of rectangles.
+class FakeSource : public capture::Source,
+                   public capture::OutputScaler,
+                   public capture::SnapshotCapturer,
+                   public capture::MailboxMetrics {
+ public:
+  explicit FakeSource(std::vector<capture::Rect> displays) : displays_(std::move(displays)) {}
+
+  void setPicture(std::shared_ptr<const Image> img, Clock::time_point at, int index = 0) {
+    std::lock_guard lk(mu_);
+    pics_[index] = {std::move(img), at};
+  }
+  void setSnapshot(std::shared_ptr<const Image> img, Clock::time_point at) {
+    std::lock_guard lk(mu_);
+    snap_ = {std::move(img), at};
+  }
+  void setDisplays(std::vector<capture::Rect> d) {
+    std::lock_guard lk(mu_);
+    displays_ = std::move(d);
+  }
+
+  void failStart(std::optional<Error> e) {
+    std::lock_guard lk(mu_);
+    startError_ = std::move(e);
+  }
+
+  Status Start(int) override {
+    std::lock_guard lk(mu_);
+    ++starts_;
+    if (startError_) return fail(*startError_);
+    started_ = true;
+    return {};
+  }
+  void Stop() override {
+    std::lock_guard lk(mu_);
+    ++stops_;
+    started_ = false;
+  }
+  Result<capture::Frame> Capture(int index) override {
+    std::lock_guard lk(mu_);
+    ++captures_;
+    auto it = pics_.find(index);
+    if (!started_ || it == pics_.end() || index >= static_cast<int>(displays_.size())) {
+      return fail(capture::errNoFrameAvailable());
+    }
+    return it->second;
+  }
+  Result<capture::Rect> DisplayBounds(int index) override {
+    std::lock_guard lk(mu_);
+    if (index < 0 || index >= static_cast<int>(displays_.size())) {
+      return fail(fmt::format("capture: display {} out of range", index));
+    }
+    return displays_[index];
+  }
+  int NumDisplays() override {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(displays_.size());
+  }
+  void SetOutputSize(int w, int h) override {
+    std::lock_guard lk(mu_);
+    wantW_ = w;
+    wantH_ = h;
+  }
+  Result<capture::Frame> CaptureSnapshot(int) override {
+    std::lock_guard lk(mu_);
+    ++snapshots_;
+    if (!snap_.Img) return fail("capture: snapshot: ScreenCaptureKit timed out");
+    return snap_;
+  }
+  std::pair<Clock::duration, bool> CheckoutAge() override { return {0ns, false}; }
+  uint64_t DroppedFrames() override { return 0; }
+
+  std::pair<int, int> wanted() {
+    std::lock_guard lk(mu_);
+    return {wantW_, wantH_};
+  }
+  int starts() {
+    std::lock_guard lk(mu_);
+    return starts_;
+  }
+  int stops() {
+    std::lock_guard lk(mu_);
+    return stops_;
+  }
+  int snapshots() {
+    std::lock_guard lk(mu_);
+    return snapshots_;
+  }
+  int captures() {
+    std::lock_guard lk(mu_);
+    return captures_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<capture::Rect> displays_;
+  std::map<int, capture::Frame> pics_;
+  std::optional<Error> startError_;
+  capture::Frame snap_;
+  bool started_ = false;
+  int wantW_ = -1, wantH_ = -1;
+  int starts_ = 0, stops_ = 0, snapshots_ = 0, captures_ = 0;
+};
+
+// One binary frame as written: header fields and payload.
+struct WrittenFrame {
+  uint16_t seq = 0;
+  uint8_t codec = 0;
+  bool key = false;
+  std::string payload;
+};
+
+// Records what is written. Binary messages are frames; text messages are JSON. Writes can
+// be made to fail, or to take time on a manual clock.
+class FrameConn : public WSConn {
+ public:
+  Status Write(const ContextPtr& ctx, MessageKind kind, std::string_view data) override {
+    if (ctx && ctx->done()) return fail(*ctx->err());
+    std::function<void()> during;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return fail("websocket: connection closed");
+      if (kind == MessageKind::Binary && failFrames_ > 0) {
+        --failFrames_;
+        return fail("websocket write: broken pipe");
+      }
+      if (kind == MessageKind::Text && failTexts_) return fail("websocket write: broken pipe");
+      during = during_;
+    }
+    if (during && kind == MessageKind::Binary) during();
+    std::lock_guard lk(mu_);
+    if (kind == MessageKind::Binary) {
+      WrittenFrame f;
+      if (data.size() >= 8 && data.substr(0, 4) == "NTRS") {
+        f.seq = static_cast<uint16_t>(uint8_t(data[4]) << 8 | uint8_t(data[5]));
+        f.codec = uint8_t(data[6]);
+        f.key = data[7] != 0;
+        f.payload = std::string(data.substr(8));
+      }
+      frames_.push_back(std::move(f));
+      order_.push_back("frame");
+    } else {
+      texts_.push_back(nlohmann::json::parse(data, nullptr, false));
+      order_.push_back("text");
+    }
+    return {};
+  }
+  Result<WSMessage> Read() override { return fail("not readable"); }
+  void SetReadLimit(size_t) override {}
+  void Close(int, std::string_view) override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+
+  void failNextFrames(int n) {
+    std::lock_guard lk(mu_);
+    failFrames_ = n;
+  }
+  void failTexts(bool on) {
+    std::lock_guard lk(mu_);
+    failTexts_ = on;
+  }
+  // Runs during every frame write (outside the lock), for example to move a clock.
+  void duringFrameWrite(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    during_ = std::move(fn);
+  }
+  std::vector<WrittenFrame> frames() {
+    std::lock_guard lk(mu_);
+    return frames_;
+  }
+  std::vector<nlohmann::json> texts() {
+    std::lock_guard lk(mu_);
+    return texts_;
+  }
+  // Screen metadata messages only.
+  std::vector<nlohmann::json> metas() {
+    std::lock_guard lk(mu_);
+    std::vector<nlohmann::json> out;
+    for (auto& t : texts_)
+      if (t.is_object() && t.contains("monitor")) out.push_back(t);
+    return out;
+  }
+  // "frame" / "text" in the order written.
+  std::vector<std::string> order() {
+    std::lock_guard lk(mu_);
+    return order_;
+  }
+  size_t frameCount() {
+    std::lock_guard lk(mu_);
+    return frames_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<WrittenFrame> frames_;
+  std::vector<nlohmann::json> texts_;
+  std::vector<std::string> order_;
+  int failFrames_ = 0;
+  bool failTexts_ = false;
+  bool closed_ = false;
+  std::function<void()> during_;
+};
+
+// Counts the frames handed to the sink.
+class CountingSink : public transport::FrameSink {
+ public:
+  void OnFrame(const transport::Frame& f) override {
+    std::lock_guard lk(mu_);
+    seqs_.push_back(uint16_t(f.Header[4] << 8 | f.Header[5]));
+  }
+  std::vector<uint16_t> seqs() {
+    std::lock_guard lk(mu_);
+    return seqs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint16_t> seqs_;
+};
+
+using Env = std::map<std::string, std::string>;
+
+// An App attached to a FrameConn and a FakeSource, share approved, with a manual monotonic
+// clock (the pacing sleep moves it) and a fixed wall clock that moves with it.
+struct LoopRig {
+  std::shared_ptr<PageLog> page = std::make_shared<PageLog>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::chrono::system_clock::time_point wallBase = std::chrono::system_clock::now();
+  std::unique_ptr<App> app;
+  std::shared_ptr<FrameConn> conn = std::make_shared<FrameConn>();
+  FakeSource* src = nullptr;
+  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+
+  explicit LoopRig(Env env = {},
+                   std::vector<capture::Rect> displays = {{0, 0, 64, 48}}) {
+    auto c = clock;
+    auto base = wallBase;
+    auto startMono = c->now();
+    app = sessiontest::testApp(std::move(env), page, [c, base, startMono] {
+      return base + std::chrono::duration_cast<std::chrono::system_clock::duration>(c->now() -
+                                                                                    startMono);
+    });
+    auto s = std::make_unique<FakeSource>(std::move(displays));
+    src = s.get();
+    app->capSrc = std::move(s);
+    app->monoClock = [c] { return c->now(); };
+    app->pacingSleep = [c](Clock::duration d) { c->advance(d); };
+    app->frameSink = sink;
+    app->startCapture = [] {};  // runs are started by the tests themselves
+    std::lock_guard lk(app->mu);
+    app->conn = conn;
+    app->ctx = Context::withCancel(app->appCtx);
+    app->tele = std::make_shared<telemetry::Collector>("v1.0.0", [c] { return c->now(); });
+    app->resetScreenStateLocked();
+  }
+
+  ~LoopRig() {
+    if (app) app->shutdown(false);
+  }
+
+  // Attaches and approves share in the gate (the customer's approval).
+  void approve() {
+    app->consent->setAttached(true);
+    ASSERT_TRUE(app->consent->approveShare().second);
+  }
+
+  std::shared_ptr<shareSession> session() {
+    return newShareSession(app->appCtx, app->consent->epoch());
+  }
+
+  // Runs one send loop on this thread. Every pacing sleep moves the clock, counts an
+  // iteration and calls `after` with the count; the run is asked to stop once `after`
+  // returns false. Returns the number of iterations.
+  int runLoop(const std::function<bool(int)>& after) {
+    auto sess = session();
+    int k = 0;
+    auto c = clock;
+    app->pacingSleep = [&, c](Clock::duration d) {
+      c->advance(d);
+      sleeps.push_back(d);
+      if (!after(++k)) sess->requestStop();
+    };
+    app->sendScreenshots(sess);
+    EXPECT_FALSE(sess->isRunning());
+    auto c2 = clock;
+    app->pacingSleep = [c2](Clock::duration d) { c2->advance(d); };
+    return k;
+  }
+  int runIterations(int n) {
+    return runLoop([n](int k) { return k < n; });
+  }
+  std::vector<Clock::duration> sleeps;
+};
+
+}  // namespace sd::screentest

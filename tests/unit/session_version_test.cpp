@@ -1,0 +1,137 @@
+// The version check against the reference service's version endpoint.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "buildinfo.h"
+#include "refservice.h"
+#include "session/version_check.h"
+#include "session_fixture.h"
+
+namespace sd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RefService;
+
+class VersionCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc = new RefService(true);
+    ASSERT_TRUE(svc->running()) << "reference service did not start";
+    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete svc;
+    svc = nullptr;
+    unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override {
+    svc->post("/reset", nlohmann::json::object());
+    sessiontest::Lines::get().start();
+  }
+  void TearDown() override { sessiontest::Lines::get().stop(); }
+
+  Endpoints endpoints(const std::string& host) {
+    Endpoints ep;
+    ep.Host = host;
+    ep.VerCheck = "https://" + host + "/ver/check/";
+    ep.Env = "custom";
+    return ep;
+  }
+  void answer(const std::string& body, int status = 200, double delay = 0) {
+    svc->post("/version", {{"body", body}, {"status", status}, {"delay", delay}});
+  }
+
+  static RefService* svc;
+};
+RefService* VersionCheck::svc = nullptr;
+
+TEST_F(VersionCheck, OnlyTheBodyOneIsAccepted) {
+  struct {
+    const char* body;
+    int status;
+    bool accepted;
+  } cases[] = {
+      {"1", 200, true},
+      {" 1 ", 200, true},
+      {"1\n", 200, true},
+      {"\t1\r\n", 200, true},
+      {"0", 200, false},
+      {"2", 200, false},
+      {"", 200, false},
+      {"11", 200, false},
+      {"<html><body>Internal Server Error</body></html>", 500, false},
+      {"1 0", 200, false},
+  };
+  for (auto& c : cases) {
+    answer(c.body, c.status);
+    EXPECT_EQ(checkVersion(endpoints(svc->hostPort()), nullptr, Context::background()), c.accepted)
+        << '"' << c.body << '"';
+  }
+  auto ev = svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "version"; });
+  ASSERT_FALSE(ev.is_null());
+  EXPECT_EQ(ev["query"],
+            (nlohmann::json{{"VER_MAJOR", "1"}, {"VER_MINOR", "0"}, {"VER_PATCH", "0"}}));
+}
+
+TEST_F(VersionCheck, TimeOutAndUnreachableServerCountAsOutdated) {
+  answer("1", 200, 5);
+  EXPECT_FALSE(checkVersion(endpoints(svc->hostPort()), nullptr, Context::background(), 1s));
+  EXPECT_TRUE(sessiontest::Lines::get().hasPrefix("Version check failed: "));
+  sessiontest::Lines::get().clear();
+  EXPECT_FALSE(checkVersion(endpoints("127.0.0.1:1"), nullptr, Context::background(), 5s));
+  EXPECT_TRUE(sessiontest::Lines::get().hasPrefix("Version check failed: "));
+}
+
+TEST_F(VersionCheck, GoesThroughTheConfiguredProxy) {
+  answer("1");
+  // The desktop's resolver names the reference proxy; the host name exists only behind it.
+  ProxyFunc proxy = Func(
+      [](std::string_view) { return std::optional<std::string>(); },
+      [](const std::string&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"http://127.0.0.1:" + std::to_string(svc->proxyPort())};
+      });
+  auto ep = endpoints("refservice.test:" + std::to_string(svc->port()));
+  EXPECT_TRUE(checkVersion(ep, proxy, Context::background()));
+  auto ev = svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "proxy"; });
+  ASSERT_FALSE(ev.is_null());
+  EXPECT_EQ(ev["target"], "refservice.test:" + std::to_string(svc->port()));
+  EXPECT_TRUE(sessiontest::Lines::get().has("Using proxy: http://127.0.0.1:" +
+                                            std::to_string(svc->proxyPort())));
+}
+
+TEST_F(VersionCheck, OutdatedShowsTheErrorAndOpensTheDownloadPage) {
+  answer("0");
+  auto page = std::make_shared<sessiontest::PageLog>();
+  std::vector<std::string> opened;
+  AppConfig cfg;
+  std::map<std::string, std::string> vars = {{"SORVEL_RELAY_HOST", svc->hostPort()}};
+  cfg.env = [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  cfg.makeSleepBlocker = [](bool) {
+    return std::make_unique<Blocker>(
+        false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
+  };
+  cfg.openURL = [&](const std::string& url) { opened.push_back(url); };
+  auto app = NewApp(std::move(cfg));
+  app->setUI(page);
+  app->runVersionCheck();
+  EXPECT_TRUE(page->saw(R"(showError("error.outdated"))"));
+  EXPECT_EQ(opened, (std::vector<std::string>{build::kDownloadUrl}));
+
+  answer("1");
+  opened.clear();
+  auto before = page->scripts().size();
+  app->runVersionCheck();
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(page->scripts().size(), before);
+  app->shutdown(false);
+}
+
+}  // namespace
+}  // namespace sd
