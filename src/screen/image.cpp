@@ -37,7 +37,15 @@ void scaleImage(const Image& src, Image& dst, int w, int h) {
   scale32(src.Pix.data(), src.Stride, src.W, src.H, dst.Pix.data(), dst.Stride, w, h);
 }
 
-__attribute__((target_clones("avx2", "default"))) void convertBGRXToRGBA(
+// ThreadSanitizer cannot run the ifunc resolver that target_clones emits (it runs before
+// the sanitizer is set up), so sanitizer builds get the portable loop only.
+#if defined(__SANITIZE_THREAD__)
+#define SORVEL_CLONES
+#else
+#define SORVEL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+SORVEL_CLONES void convertBGRXToRGBA(
     const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h) {
   for (int y = 0; y < h; ++y) {
     const uint32_t* s = reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * srcStride);

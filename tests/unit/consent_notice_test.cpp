@@ -58,6 +58,16 @@ class ConsentNotifierTest : public ::testing::Test {
     LogLines::get().stop();
   }
 
+  // Takes the App's notifier under its lock and lets it go outside it: the notifier's
+  // destructor takes the notifier lock, which comes before the App lock.
+  void dropAppNotifier() {
+    std::shared_ptr<consentNotifier> n;
+    {
+      std::lock_guard lk(app->mu);
+      n.swap(app->consentNotifier);
+    }
+  }
+
   std::unique_ptr<App> app;
   std::shared_ptr<RecordingWriter> writer;
   std::shared_ptr<consentNotifier> notifier;
@@ -135,10 +145,7 @@ TEST_F(ConsentNotifierTest, AWriteErrorIsLoggedOnceAndEndsWriting) {
   ASSERT_TRUE(LogLines::get().waitFor(line));
   for (int i = 0; i < 5; ++i) app->sendConsentNotice();
   notifier.reset();
-  {
-    std::lock_guard lk(app->mu);
-    app->consentNotifier.reset();  // joins the (already ended) writer task
-  }
+  dropAppNotifier();  // joins the (already ended) writer task
   EXPECT_EQ(writer->calls(), 1);
   EXPECT_EQ(LogLines::get().count(line), 1);
   // Consent itself is untouched.
@@ -159,10 +166,7 @@ TEST_F(ConsentNotifierTest, StopDropsTheUnwrittenNoticeAndEndsPublishing) {
   writer->release();  // the held write completes; nothing follows it
   ASSERT_TRUE(writer->waitCount(2));
   notifier.reset();
-  {
-    std::lock_guard lk(app->mu);
-    app->consentNotifier.reset();
-  }
+  dropAppNotifier();
   EXPECT_EQ(writer->calls(), 2);
 }
 
