@@ -71,7 +71,7 @@ struct AllocCounter {
   }
 };
 
-const Image& picture(int w, int h) {
+const Image& picture(int w, [[maybe_unused]] int h) {
   static Image p1080 = testing::desktopPicture(1920, 1080);
   static Image p1440 = testing::desktopPicture(2560, 1440);
   return w == 1920 ? p1080 : p1440;
@@ -260,7 +260,7 @@ struct XServer {
   }
 };
 
-XServer& server(int w, int h) {
+XServer& server(int w, [[maybe_unused]] int h) {
   static XServer s1080(1920, 1080), s1440(2560, 1440);
   return w == 1920 ? s1080 : s1440;
 }
