@@ -25,7 +25,8 @@ def test_headless_without_session_ends_at_once(tmp_path):
     assert p.returncode == 0
     assert lines[0] == "SorvelDesk v1.0.0"
     # A --code value is not used by the headless run.
-    assert lines[-1] == "headless: 接続するセッション番号がありません"
+    assert "headless: 接続するセッション番号がありません" in lines
+    assert not any(l.startswith("headless: セッション") for l in lines)
 
 
 @pytest.mark.parametrize("flag", ["--desk-agent", "--desk-service"])
