@@ -51,8 +51,11 @@ class DeadlineTimer {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first.when) {
-        cv_.wait_until(lk, it->first.when);
+      // A copy: the entry may be removed while this thread waits, and the wait reads its
+      // deadline again when it wakes.
+      const Clock::time_point when = it->first.when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto ctx = it->second.lock();
@@ -70,7 +73,9 @@ class DeadlineTimer {
   std::thread thread_;
 };
 
-ContextPtr Context::background() { return ContextPtr(new Context()); }
+ContextPtr Context::background() {
+  return ContextPtr(new Context());
+}
 
 ContextPtr Context::withCancel(const ContextPtr& parent) {
   ContextPtr c(new Context());
@@ -116,7 +121,9 @@ void Context::addChild(const ContextPtr& child) {
   if (already) child->finish(*already);
 }
 
-void Context::cancel() { finish(errCanceled()); }
+void Context::cancel() {
+  finish(errCanceled());
+}
 
 void Context::finish(const Error& why) {
   std::vector<std::weak_ptr<Context>> children;
@@ -150,7 +157,9 @@ void Context::wait() const {
   cv_.wait(lk, [&] { return err_.has_value(); });
 }
 
-bool Context::waitFor(Clock::duration timeout) const { return waitUntil(Clock::now() + timeout); }
+bool Context::waitFor(Clock::duration timeout) const {
+  return waitUntil(Clock::now() + timeout);
+}
 
 bool Context::waitUntil(Clock::time_point when) const {
   std::unique_lock lk(mu_);
