@@ -1,9 +1,11 @@
 #include "base/gofmt.h"
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 
 #include <fmt/format.h>
+
+#include "base/utf8.h"
 
 namespace sd {
 namespace {
@@ -22,50 +24,18 @@ std::string fracString(uint64_t v, int prec) {
   return s;
 }
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when the bytes are not valid UTF-8.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t cp;
-  if (b < 0x80) {
-    out = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static const char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
-
 bool isPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
-  if (c >= 0x80 && c < 0xA0) return false;                 // C1 controls
-  if (c == 0xAD) return false;                              // soft hyphen (format)
-  if (c >= 0x200B && c <= 0x200F) return false;             // zero-width and direction marks
-  if (c >= 0x2028 && c <= 0x202E) return false;             // separators and embeddings
-  if (c >= 0x2060 && c <= 0x206F) return false;             // invisible operators
-  if (c == 0xFEFF) return false;                            // byte-order mark
-  if (c >= 0xE000 && c <= 0xF8FF) return false;             // private use
-  if (c >= 0xFFF0 && c <= 0xFFFF) return false;             // specials, non-characters
-  if (c >= 0xF0000) return false;                           // supplementary private use
-  if ((c & 0xFFFE) == 0xFFFE) return false;                 // plane non-characters
+  if (c >= 0x80 && c < 0xA0) return false;       // C1 controls
+  if (c == 0xAD) return false;                   // soft hyphen (format)
+  if (c >= 0x200B && c <= 0x200F) return false;  // zero-width and direction marks
+  if (c >= 0x2028 && c <= 0x202E) return false;  // separators and embeddings
+  if (c >= 0x2060 && c <= 0x206F) return false;  // invisible operators
+  if (c == 0xFEFF) return false;                 // byte-order mark
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if (c >= 0xFFF0 && c <= 0xFFFF) return false;  // specials, non-characters
+  if (c >= 0xF0000) return false;                // supplementary private use
+  if ((c & 0xFFFE) == 0xFFFE) return false;      // plane non-characters
   return true;
 }
 
@@ -103,22 +73,40 @@ std::string goQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    size_t n = decodeUtf8(s, i, cp);
+    size_t n = decodeUtf8At(s, i, cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
     switch (cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (isPrintable(cp)) {
           out.append(s.substr(i, n));
@@ -149,6 +137,8 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   return fmt::format("{}{}{:02d}:{:02d}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
-std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
+std::string fixed(double v, int decimals) {
+  return fmt::format("{:.{}f}", v, decimals);
+}
 
 }  // namespace sd

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "base/utf8.h"
+
 namespace sd {
 
 namespace {
@@ -11,28 +13,10 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes one code point at the front of `s`; returns the code point and its length, or
 // (U+FFFD, 1) for an invalid sequence.
 std::pair<char32_t, size_t> decodeOne(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return {kReplacement, 1};
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {kReplacement, 1};
-    char32_t cp = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacement, 1};
-    return {cp, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {kReplacement, 1};
-    char32_t cp =
-        ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return {kReplacement, 1};
-    return {cp, 4};
-  }
-  return {kReplacement, 1};
+  char32_t cp = 0;
+  size_t n = decodeUtf8At(s, 0, cp);
+  if (n == 0) return {kReplacement, 1};
+  return {cp, n};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "app/process_log.h"
+#include "env_lookup.h"
 
 namespace sd {
 namespace {
@@ -24,12 +25,8 @@ class ProcessLog : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  Lookup env(std::map<std::string, std::string> vars) {
-    return [vars](std::string_view n) -> std::optional<std::string> {
-      auto it = vars.find(std::string(n));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
+  static Lookup env(std::map<std::string, std::string> vars) {
+    return testing::envOf(std::move(vars));
   }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -74,12 +71,11 @@ TEST_F(ProcessLog, HeaderAndPermissions) {
   ASSERT_GE(fd, 0);
   close(fd);
   fs::path dir = base_ / "deep" / "er" / "SorvelDesk";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   std::string content = slurp(dir / "elevated.log");
-  std::regex header(
-      R"(^\n==== elevated \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) ====\n$)");
+  std::regex header(R"(^\n==== elevated \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) ====\n$)");
   EXPECT_TRUE(std::regex_match(content, header)) << content;
 }
 

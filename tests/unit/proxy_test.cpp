@@ -12,19 +12,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "env_lookup.h"
 #include "platform/http_client.h"
 #include "platform/proxy.h"
 
 namespace sd {
 namespace {
 
-Lookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using sd::testing::envOf;
 
 std::mutex g_linesMu;
 std::vector<std::string> g_lines;
@@ -106,20 +101,37 @@ TEST(ProxyEnv, Rules) {
       {{{"HTTPS_PROXY", "http://p:1"}}, "https://localhost:8443/", true, std::nullopt},
       {{{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.5/", true, std::nullopt},
       {{{"HTTPS_PROXY", "http://p:1"}}, "https://[::1]:443/", true, std::nullopt},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://a.example/", true, std::nullopt},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example.com"}}, "https://x.example.com/", true,
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
+       "https://a.example/",
+       true,
        std::nullopt},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "https://example.com/", true,
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example.com"}},
+       "https://x.example.com/",
+       true,
        std::nullopt},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://badexample.com/", true,
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}},
+       "https://example.com/",
+       true,
+       std::nullopt},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "https://badexample.com/",
+       true,
        "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8443"}}, "https://a.example/", true,
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8443"}},
+       "https://a.example/",
+       true,
        "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:443"}}, "https://a.example/", true,
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:443"}},
+       "https://a.example/",
+       true,
        std::nullopt},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://10.2.3.4/", true,
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "https://10.2.3.4/",
+       true,
        std::nullopt},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://11.2.3.4/", true,
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "https://11.2.3.4/",
+       true,
        "http://p:1"},
   };
   for (const auto& c : cases) {
@@ -206,7 +218,8 @@ TEST(ProxyFunc, RequestsReachTheProxyAndThePasswordIsMasked) {
   // One line per function, with the password masked.
   std::lock_guard lk(g_linesMu);
   ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0], "Using proxy: http://alice:xxxxx@127.0.0.1:" + std::to_string(proxy.port()));
+  EXPECT_EQ(g_lines[0],
+            "Using proxy: http://alice:xxxxx@127.0.0.1:" + std::to_string(proxy.port()));
   for (const auto& l : g_lines) EXPECT_EQ(l.find("s3cret"), std::string::npos);
 }
 

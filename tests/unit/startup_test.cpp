@@ -5,17 +5,12 @@
 #include "app/startup.h"
 #include "app/switches.h"
 #include "buildinfo.h"
+#include "env_lookup.h"
 
 namespace sd {
 namespace {
 
-Lookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using sd::testing::envOf;
 
 const std::string kSecret(64, 'a');
 
@@ -29,14 +24,14 @@ TEST(StartupArgs, Table) {
   } cases[] = {
       {{}, "", false, "", "app"},
       {{"--code", "123456"}, "123456", false, "", "app"},
-      {{"--code", "12345"}, "", false, "", "app"},                        // five digits
-      {{"--code", "１２３４５６"}, "", false, "", "app"},                  // full-width digits
-      {{"--code", "--headless"}, "", false, "", "app"},                   // consumed as the value
+      {{"--code", "12345"}, "", false, "", "app"},         // five digits
+      {{"--code", "１２３４５６"}, "", false, "", "app"},  // full-width digits
+      {{"--code", "--headless"}, "", false, "", "app"},    // consumed as the value
       {{"--code=654321", "--headless"}, "654321", true, "", "app"},
-      {{"--code=654321", "--code=abc"}, "", false, "", "app"},            // later invalid empties
-      {{"--code=654321", "--code="}, "654321", false, "", "app"},         // empty value ignored
-      {{"--code=654321", "--code"}, "654321", false, "", "app"},          // trailing: no change
-      {{"--CODE", "123456"}, "", false, "", "app"},                       // case-sensitive
+      {{"--code=654321", "--code=abc"}, "", false, "", "app"},     // later invalid empties
+      {{"--code=654321", "--code="}, "654321", false, "", "app"},  // empty value ignored
+      {{"--code=654321", "--code"}, "654321", false, "", "app"},   // trailing: no change
+      {{"--CODE", "123456"}, "", false, "", "app"},                // case-sensitive
       {{"--desk-secret", kSecret}, "", false, kSecret, "app"},
       {{"--desk-secret=" + std::string(64, 'A')}, "", false, "", "app"},  // uppercase rejected
       {{"--desk-secret=" + kSecret, "--desk-secret"}, "", false, kSecret, "app"},
@@ -165,7 +160,9 @@ TEST(Switches, LinesAndValues) {
   lines.clear();
   EXPECT_FALSE(readQvideoSend(envOf({{"SORVEL_QVIDEO_SEND", "true"}}), lines));  // exactly "1"
   EXPECT_TRUE(readQvideoVerify(envOf({{"SORVEL_QVIDEO_VERIFY", "1"}}), lines));
-  EXPECT_EQ(lines, Lines{"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）"});
+  EXPECT_EQ(
+      lines,
+      Lines{"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）"});
 
   lines.clear();
   EXPECT_EQ(readVerboseMetrics(envOf({{"SORVEL_VERBOSE_METRICS", " 2"}}), lines), 0);
