@@ -183,6 +183,7 @@ class App {
   // notifier of the current connection.
   std::shared_ptr<shareSession> shareSess;
   std::map<stopScope, std::shared_ptr<consentStop>> stops;
+  // (The notifier's lock comes before mu: let its last reference go outside mu.)
   std::shared_ptr<sd::consentNotifier> consentNotifier;
   // Release of a button / key the operator still holds at a stop (guarded by mu). NewApp
   // installs no-ops; the input layer points them at its button-up and key-up.
@@ -258,8 +259,9 @@ class App {
   void showActiveCodec(std::string_view name);
   // {"type":"Response","caps":{"codecs":[...]}} with a 5 s write limit.
   void sendCaps(ContextPtr cctx, WSConnPtr c);
-  // Decides "timeout" 3 s after the connection unless the viewer's caps came first.
-  void negotiateTimeoutLoop(ContextPtr cctx);
+  // Decides "timeout" 3 s after the connection unless the viewer's caps came first. `mine` is
+  // the connection's machine, taken when the connection starts the task.
+  void negotiateTimeoutLoop(ContextPtr cctx, std::shared_ptr<negotiate::Machine> mine);
   // The viewer's "caps" and "decode-fail" commands.
   void onViewerCaps(const std::vector<std::string>& codecs, const std::string& probe);
   void onDecodeFail();

@@ -57,14 +57,9 @@ void App::sendCaps(ContextPtr cctx, WSConnPtr c) {
   wctx->cancel();
 }
 
-void App::negotiateTimeoutLoop(ContextPtr cctx) {
-  // The machine of the connection this task belongs to: a late time-out of a replaced
+void App::negotiateTimeoutLoop(ContextPtr cctx, std::shared_ptr<negotiate::Machine> mine) {
+  // `mine` belongs to the connection that started this task: a late time-out of a replaced
   // connection must not decide for its successor.
-  std::shared_ptr<negotiate::Machine> mine;
-  {
-    std::lock_guard lk(mu);
-    mine = nego;
-  }
   if (cctx->waitFor(kNegotiateTimeout)) return;
   std::shared_ptr<negotiate::Machine> n;
   {

@@ -33,15 +33,17 @@ class connNoticeWriter final : public consentNoticeWriter {
  public:
   explicit connNoticeWriter(WSConnPtr c) : conn_(std::move(c)) {}
   Status Write(const ContextPtr& ctx, wsMessageKind kind, std::string_view data) override {
-    return conn_->Write(ctx, kind == wsMessageKind::binary ? MessageKind::Binary : MessageKind::Text,
-                        data);
+    return conn_->Write(
+        ctx, kind == wsMessageKind::binary ? MessageKind::Binary : MessageKind::Text, data);
   }
 
  private:
   WSConnPtr conn_;
 };
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ void App::connect(const std::string& code, bool keep) {
   }
   if (keep) {
     if (!rebootResumeOn) {
-      logf("reboot-survive: {} 未設定のため維持要求を無視します（実験機能）", "SORVEL_REBOOT_RESUME");
+      logf("reboot-survive: {} 未設定のため維持要求を無視します（実験機能）",
+           "SORVEL_REBOOT_RESUME");
     } else {
       bool armed;
       {
@@ -66,7 +69,9 @@ void App::connect(const std::string& code, bool keep) {
       }
       // Arming needs a protected store for the resume token, which this platform lacks.
       if (!armed) {
-        logLine("reboot-survive: この OS では再起動をまたぐ復帰は未対応（resume token の保護保存が未実装）");
+        logLine(
+            "reboot-survive: この OS では再起動をまたぐ復帰は未対応（resume token "
+            "の保護保存が未実装）");
       }
     }
   }
@@ -163,7 +168,12 @@ wsRunResult App::runWebSocket() {
   if (startCapture) startCapture();
   sessionTasks.go([this, cctx, c] { sendMetadataLoop(cctx, c); });
   sessionTasks.go([this, cctx, c] { sendTelemetryLoop(cctx, c); });
-  sessionTasks.go([this, cctx] { negotiateTimeoutLoop(cctx); });
+  std::shared_ptr<negotiate::Machine> machine;
+  {
+    std::lock_guard lk(mu);
+    machine = nego;
+  }
+  sessionTasks.go([this, cctx, machine] { negotiateTimeoutLoop(cctx, machine); });
 
   for (;;) {
     auto waitStart = Clock::now();
@@ -334,8 +344,8 @@ void App::recordRTT(double seconds) {
     t = tele;
   }
   if (t) {
-    t->RecordRTT(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(seconds)));
+    t->RecordRTT(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   }
 }
 

@@ -49,29 +49,122 @@ auto then(std::function<negotiate::Outcome(Machine&)> f) {
 
 TEST(Negotiate, TableOfCases) {
   const std::vector<Case> cases = {
-      {"tile batches win whatever the probe", kAll, "", {}, caps(kAll, "fail"), {2, "viewer-caps"}, true},
-      {"h264 alone with a passing probe", kAll, "", {}, caps({"h264"}, "pass"), {1, "viewer-caps"}, true},
-      {"probe word forced also passes", kAll, "", {}, caps({"h264"}, "forced"), {1, "viewer-caps"}, true},
-      {"h264 alone with H.264 switched off", kNoH264, "", {}, caps({"h264"}, "pass"), {0, "no-common-codec"}, true},
-      {"h264 alone without a probe", kAll, "", {}, caps({"h264"}, ""), {0, "no-common-codec"}, true},
-      {"a listed jpeg is not looked at", kAll, "", {}, caps({"jpeg"}, "pass"), {0, "no-common-codec"}, true},
-      {"tile batches the client lacks", {"jpeg"}, "", {}, caps({"tilebatch"}, ""), {0, "no-common-codec"}, true},
+      {"tile batches win whatever the probe",
+       kAll,
+       "",
+       {},
+       caps(kAll, "fail"),
+       {2, "viewer-caps"},
+       true},
+      {"h264 alone with a passing probe",
+       kAll,
+       "",
+       {},
+       caps({"h264"}, "pass"),
+       {1, "viewer-caps"},
+       true},
+      {"probe word forced also passes",
+       kAll,
+       "",
+       {},
+       caps({"h264"}, "forced"),
+       {1, "viewer-caps"},
+       true},
+      {"h264 alone with H.264 switched off",
+       kNoH264,
+       "",
+       {},
+       caps({"h264"}, "pass"),
+       {0, "no-common-codec"},
+       true},
+      {"h264 alone without a probe",
+       kAll,
+       "",
+       {},
+       caps({"h264"}, ""),
+       {0, "no-common-codec"},
+       true},
+      {"a listed jpeg is not looked at",
+       kAll,
+       "",
+       {},
+       caps({"jpeg"}, "pass"),
+       {0, "no-common-codec"},
+       true},
+      {"tile batches the client lacks",
+       {"jpeg"},
+       "",
+       {},
+       caps({"tilebatch"}, ""),
+       {0, "no-common-codec"},
+       true},
       {"time-out gives JPEG", kAll, "", {}, timeout(), {0, "timeout"}, true},
-      {"caps after the time-out change nothing", kAll, "", then(timeout()), caps(kAll, "pass"), {0, "timeout"}, false},
-      {"a second caps changes nothing", kAll, "", then(caps({"tilebatch"}, "")), caps({"h264"}, "pass"), {2, "viewer-caps"}, false},
+      {"caps after the time-out change nothing",
+       kAll,
+       "",
+       then(timeout()),
+       caps(kAll, "pass"),
+       {0, "timeout"},
+       false},
+      {"a second caps changes nothing",
+       kAll,
+       "",
+       then(caps({"tilebatch"}, "")),
+       caps({"h264"}, "pass"),
+       {2, "viewer-caps"},
+       false},
       {"forced h264 at caps", kNoH264, "h264", {}, caps({"jpeg"}, ""), {1, "forced"}, true},
       {"forced h264 at the time-out", kNoH264, "h264", {}, timeout(), {1, "forced"}, true},
       {"forced jpeg", kAll, "jpeg", {}, caps(kAll, "pass"), {0, "forced"}, true},
-      {"forced h264 survives decode-fail", kAll, "h264", then(timeout()), decodeFail(), {1, "forced"}, false},
-      {"forced h264 still falls back on init-fail", kAll, "h264", then(timeout()), initFail(), {0, "init-fail"}, true},
-      {"forced tile batch is not protected", kAll, "tilebatch", then(timeout()), decodeFail(), {0, "decode-fail"}, true},
-      {"decode-fail from tile batches", kAll, "", then(caps({"tilebatch"}, "")), decodeFail(), {0, "decode-fail"}, true},
+      {"forced h264 survives decode-fail",
+       kAll,
+       "h264",
+       then(timeout()),
+       decodeFail(),
+       {1, "forced"},
+       false},
+      {"forced h264 still falls back on init-fail",
+       kAll,
+       "h264",
+       then(timeout()),
+       initFail(),
+       {0, "init-fail"},
+       true},
+      {"forced tile batch is not protected",
+       kAll,
+       "tilebatch",
+       then(timeout()),
+       decodeFail(),
+       {0, "decode-fail"},
+       true},
+      {"decode-fail from tile batches",
+       kAll,
+       "",
+       then(caps({"tilebatch"}, "")),
+       decodeFail(),
+       {0, "decode-fail"},
+       true},
       {"decode-fail before a decision", kAll, "", {}, decodeFail(), {0, ""}, false},
       {"decode-fail on JPEG", kAll, "", then(timeout()), decodeFail(), {0, "timeout"}, false},
-      {"init-fail from H.264", kAll, "", then(caps({"h264"}, "pass")), initFail(), {0, "init-fail"}, true},
+      {"init-fail from H.264",
+       kAll,
+       "",
+       then(caps({"h264"}, "pass")),
+       initFail(),
+       {0, "init-fail"},
+       true},
       {"init-fail on JPEG", kAll, "", then(timeout()), initFail(), {0, "timeout"}, false},
       {"init-fail before a decision", kAll, "", {}, initFail(), {0, ""}, false},
-      {"JPEG is final", kAll, "", then(caps({"tilebatch"}, "")), [](Machine& m) { m.OnDecodeFail(); return m.OnEncoderInitFail(); }, {0, "decode-fail"}, false},
+      {"JPEG is final",
+       kAll,
+       "",
+       then(caps({"tilebatch"}, "")),
+       [](Machine& m) {
+         m.OnDecodeFail();
+         return m.OnEncoderInitFail();
+       },
+       {0, "decode-fail"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +192,8 @@ TEST(Negotiate, LocalCodecsFollowTheSwitch) {
     EXPECT_EQ(negotiate::localCodecList(env(off)), kNoH264) << off;
     EXPECT_TRUE(negotiate::nativeH264Codecs(env(off)).empty()) << off;
   }
-  EXPECT_EQ(negotiate::ExtraCodecs(env(std::nullopt)), (std::vector<std::string>{"tilebatch", "h264"}));
+  EXPECT_EQ(negotiate::ExtraCodecs(env(std::nullopt)),
+            (std::vector<std::string>{"tilebatch", "h264"}));
   EXPECT_EQ(transport::CodecName(7), "unknown");
 }
 
@@ -141,7 +235,7 @@ TEST_F(NegotiateApp, CapsReplyKeepsTheWireOrderAndFollowsTheSwitch) {
 TEST_F(NegotiateApp, TimeoutDecidesJPEGAndLaterCapsChangeNothing) {
   LoopRig rig;
   auto cctx = Context::withCancel(rig.app->appCtx);
-  std::thread t([&] { rig.app->negotiateTimeoutLoop(cctx); });
+  std::thread t([&] { rig.app->negotiateTimeoutLoop(cctx, rig.app->nego); });
   t.join();  // returns after its 3 s
   EXPECT_TRUE(Lines::get().has("Codec negotiated: jpeg (timeout)"));
   rig.app->onViewerCaps({"tilebatch"}, "");
@@ -150,11 +244,11 @@ TEST_F(NegotiateApp, TimeoutDecidesJPEGAndLaterCapsChangeNothing) {
   EXPECT_EQ(rig.app->nego->Confirmed().first, (Result{0, "timeout"}));
 }
 
-// Known failing (see the issue notes): fix the behaviour, then enable again.
-TEST_F(NegotiateApp, DISABLED_TimeoutOfAReplacedConnectionDoesNotDecide) {
+TEST_F(NegotiateApp, TimeoutOfAReplacedConnectionDoesNotDecide) {
   LoopRig rig;
   auto cctx = Context::withCancel(rig.app->appCtx);
-  std::thread t([&] { rig.app->negotiateTimeoutLoop(cctx); });
+  auto first = rig.app->nego;  // the machine of the connection that starts the task
+  std::thread t([&] { rig.app->negotiateTimeoutLoop(cctx, first); });
   {
     std::lock_guard lk(rig.app->mu);
     rig.app->resetScreenStateLocked();  // the next connection's machine
@@ -164,7 +258,7 @@ TEST_F(NegotiateApp, DISABLED_TimeoutOfAReplacedConnectionDoesNotDecide) {
   // A cancelled context ends the task without a decision.
   auto gone = Context::withCancel(rig.app->appCtx);
   gone->cancel();
-  rig.app->negotiateTimeoutLoop(gone);
+  rig.app->negotiateTimeoutLoop(gone, rig.app->nego);
   EXPECT_FALSE(rig.app->nego->Confirmed().second);
 }
 
@@ -180,11 +274,13 @@ TEST_F(NegotiateApp, ActiveCodecShownOnlyOutsideProductionWithAWindow) {
     bool window;
     bool shown;
   };
-  for (const auto& w : std::vector<Want>{{{}, true, true},
-                                         {{}, false, false},
-                                         {{{"SORVEL_RELAY_HOST", std::string(build::kProductionHost)}}, true, false}}) {
+  for (const auto& w : std::vector<Want>{
+           {{}, true, true},
+           {{}, false, false},
+           {{{"SORVEL_RELAY_HOST", std::string(build::kProductionHost)}}, true, false}}) {
     LoopRig rig(w.env);
-    auto page = w.window ? std::make_shared<WindowPage>() : std::make_shared<sessiontest::PageLog>();
+    auto page =
+        w.window ? std::make_shared<WindowPage>() : std::make_shared<sessiontest::PageLog>();
     rig.app->setUI(page);
     rig.app->finalizeNegotiation(2, "viewer-caps");
     EXPECT_EQ(page->saw(R"(setActiveCodec("tilebatch"))"), w.shown);
