@@ -71,7 +71,7 @@ struct AllocCounter {
   }
 };
 
-const Image& picture(int w, [[maybe_unused]] int h) {
+const Image& picture(int w, int /*h*/) {
   static Image p1080 = testing::desktopPicture(1920, 1080);
   static Image p1440 = testing::desktopPicture(2560, 1440);
   return w == 1920 ? p1080 : p1440;
@@ -260,7 +260,7 @@ struct XServer {
   }
 };
 
-XServer& server(int w, [[maybe_unused]] int h) {
+XServer& server(int w, int /*h*/) {
   static XServer s1080(1920, 1080), s1440(2560, 1440);
   return w == 1920 ? s1080 : s1440;
 }
@@ -339,12 +339,24 @@ void BM_CaptureThreadCPU(benchmark::State& st) {
       // Another process repaints the whole screen far more often than 30 times a second.
       animator = fork();
       if (animator == 0) {
-        setpgid(0, 0);
-        setenv("DISPLAY", x.display().c_str(), 1);
-        execlp("sh", "sh", "-c",
-               "while :; do xsetroot -solid red; xsetroot -solid blue; done >/dev/null 2>&1",
-               nullptr);
-        _exit(127);
+        // A separate X client repaints a full-screen window every few milliseconds; its CPU
+        // is not ours.
+        xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+        xcb_screen_t* scr = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        uint32_t win = xcb_generate_id(c);
+        uint32_t values[] = {0x000000, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, win, scr->root, 0, 0, 1920, 1080, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, scr->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, win);
+        for (uint32_t i = 0; !xcb_connection_has_error(c); ++i) {
+          uint32_t rgb = (i * 2654435761u) & 0xFFFFFF;
+          xcb_change_window_attributes(c, win, XCB_CW_BACK_PIXEL, &rgb);
+          xcb_clear_area(c, 0, win, 0, 0, 0, 0);
+          free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+          usleep(5000);
+        }
+        _exit(0);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -361,7 +373,7 @@ void BM_CaptureThreadCPU(benchmark::State& st) {
     st.counters["allocs_per_picture"] =
         pictures ? double(gAllocs.load() - allocsBefore) / double(pictures) : 0.0;
     if (animator > 0) {
-      kill(-animator, SIGKILL);
+      kill(animator, SIGKILL);
       waitpid(animator, nullptr, 0);
     }
     src->Stop();

@@ -1,7 +1,10 @@
 #include "screen/image.h"
 
+#include <immintrin.h>
 #include <libyuv/scale_argb.h>
 #include <xxhash.h>
+
+#include <cstring>
 
 namespace sd {
 
@@ -37,23 +40,67 @@ void scaleImage(const Image& src, Image& dst, int w, int h) {
   scale32(src.Pix.data(), src.Stride, src.W, src.H, dst.Pix.data(), dst.Stride, w, h);
 }
 
-// ThreadSanitizer cannot run the ifunc resolver that target_clones emits (it runs before
-// the sanitizer is set up), so sanitizer builds get the portable loop only.
-#if defined(__SANITIZE_THREAD__)
-#define SORVEL_CLONES
-#else
-#define SORVEL_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+namespace {
 
-SORVEL_CLONES void convertBGRXToRGBA(
-    const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h) {
+// Per pixel: memory B,G,R,X becomes R,G,B,255.
+inline uint32_t bgrxToRGBA(uint32_t p) {
+  return 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
+}
+
+void convertRowScalar(const uint8_t* src, uint8_t* dst, int w) {
+  for (int x = 0; x < w; ++x) {
+    uint32_t p;
+    std::memcpy(&p, src + x * 4, 4);
+    p = bgrxToRGBA(p);
+    std::memcpy(dst + x * 4, &p, 4);
+  }
+}
+
+__attribute__((target("avx2"))) void convertRowsAVX2(const uint8_t* src, int srcStride,
+                                                     uint8_t* dst, int dstStride, int w, int h) {
+  const __m256i shuffle = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   for (int y = 0; y < h; ++y) {
-    const uint32_t* s = reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * srcStride);
-    uint32_t* d = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * dstStride);
-    for (int x = 0; x < w; ++x) {
-      uint32_t p = s[x];  // memory B,G,R,X
-      d[x] = 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
+    const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
+    uint8_t* d = dst + static_cast<size_t>(y) * dstStride;
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x * 4));
+      v = _mm256_or_si256(_mm256_shuffle_epi8(v, shuffle), alpha);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x * 4), v);
     }
+    convertRowScalar(s + x * 4, d + x * 4, w - x);
+  }
+}
+
+void convertRowsSSE2(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h) {
+  const __m128i lowByte = _mm_set1_epi32(0xFF), midByte = _mm_set1_epi32(0xFF00);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
+    uint8_t* d = dst + static_cast<size_t>(y) * dstStride;
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+      __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x * 4));
+      __m128i r =
+          _mm_or_si128(_mm_slli_epi32(_mm_and_si128(p, lowByte), 16), _mm_and_si128(p, midByte));
+      r = _mm_or_si128(r, _mm_and_si128(_mm_srli_epi32(p, 16), lowByte));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 4), _mm_or_si128(r, alpha));
+    }
+    convertRowScalar(s + x * 4, d + x * 4, w - x);
+  }
+}
+
+}  // namespace
+
+void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w,
+                       int h) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    convertRowsAVX2(src, srcStride, dst, dstStride, w, h);
+  } else {
+    convertRowsSSE2(src, srcStride, dst, dstStride, w, h);
   }
 }
 

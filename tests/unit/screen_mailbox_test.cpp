@@ -177,6 +177,27 @@ TEST(Image, ConvertBGRXToRGBA) {
   EXPECT_EQ(dst.Pix, want);
 }
 
+TEST(Image, ConvertBGRXToRGBAEveryWidthMatchesThePerPixelRule) {
+  // Widths around the vector lengths (4 and 8 pixels) so that both the vector body and the
+  // leftover pixels of a row are checked; the source rows carry padding that must not leak.
+  for (int w = 1; w <= 19; ++w) {
+    const int h = 3, srcStride = w * 4 + 8;
+    std::vector<uint8_t> src(static_cast<size_t>(srcStride) * h);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + 11);
+    Image dst(w, h);
+    convertBGRXToRGBA(src.data(), srcStride, dst.Pix.data(), dst.Stride, w, h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* s = &src[static_cast<size_t>(y) * srcStride + x * 4];
+        const uint8_t* d = &dst.Pix[static_cast<size_t>(y) * dst.Stride + x * 4];
+        ASSERT_EQ((std::vector<uint8_t>{d[0], d[1], d[2], d[3]}),
+                  (std::vector<uint8_t>{s[2], s[1], s[0], 255}))
+            << "w=" << w << " x=" << x << " y=" << y;
+      }
+    }
+  }
+}
+
 TEST(Image, HashDependsOnSeedAndContent) {
   Image a(16, 16), b(16, 16);
   EXPECT_EQ(hashImage(a, 1), hashImage(b, 1));
