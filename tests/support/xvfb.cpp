@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -19,16 +20,19 @@ Xvfb::Xvfb(int width, int height, std::string extraArgs)
   start(-1);
 }
 
-Xvfb::~Xvfb() { kill(); }
+Xvfb::~Xvfb() {
+  kill();
+  releaseLock();
+}
 
 bool Xvfb::start(int displayNumber) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   std::vector<std::string> args = {"Xvfb"};
   if (displayNumber >= 0) args.push_back(":" + std::to_string(displayNumber));
-  args.insert(args.end(), {"-screen", "0",
-                           std::to_string(width_) + "x" + std::to_string(height_) + "x24",
-                           "-nolisten", "tcp", "-noreset", "-displayfd", std::to_string(fds[1])});
+  args.insert(args.end(),
+              {"-screen", "0", std::to_string(width_) + "x" + std::to_string(height_) + "x24",
+               "-nolisten", "tcp", "-noreset", "-displayfd", std::to_string(fds[1])});
   std::istringstream extra(extra_);
   for (std::string a; extra >> a;) args.push_back(a);
 
@@ -76,16 +80,35 @@ void Xvfb::kill() {
   ::kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  // Xvfb leaves its lock file behind when killed; a restart on the same number needs it gone.
+  // Xvfb leaves its lock file and socket behind when killed. The lock is taken over in this
+  // process's name, so that a server of a parallel test does not pick the free number while
+  // this one is down; restart() gives it back.
   if (!display_.empty()) {
     std::string n = display_.substr(1);
-    unlink(("/tmp/.X" + n + "-lock").c_str());
     unlink(("/tmp/.X11-unix/X" + n).c_str());
+    std::string lock = "/tmp/.X" + n + "-lock";
+    unlink(lock.c_str());
+    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd >= 0) {
+      char text[16];
+      int len = snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+      ssize_t written = write(fd, text, static_cast<size_t>(len));
+      (void)written;
+      close(fd);
+      heldLock_ = lock;
+    }
   }
+}
+
+void Xvfb::releaseLock() {
+  if (heldLock_.empty()) return;
+  unlink(heldLock_.c_str());
+  heldLock_.clear();
 }
 
 bool Xvfb::restart() {
   kill();
+  releaseLock();
   int n = display_.empty() ? -1 : std::atoi(display_.c_str() + 1);
   return start(n);
 }

@@ -2,8 +2,8 @@
 // Starts a private Xvfb server for a test and stops it again. The display number is chosen
 // by the server itself (-displayfd), so parallel tests never collide.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace sd::testing {
 
@@ -18,7 +18,7 @@ class Xvfb {
   bool running() const { return pid_ > 0; }
   // ":N"
   const std::string& display() const { return display_; }
-  // Kills the server (SIGKILL) and waits for it.
+  // Kills the server (SIGKILL) and waits for it; its display number stays reserved.
   void kill();
   // Starts the server again on the same display number.
   bool restart();
@@ -27,10 +27,12 @@ class Xvfb {
 
  private:
   bool start(int displayNumber);
+  void releaseLock();
   int width_, height_;
   std::string extra_;
   std::string display_;
   pid_t pid_ = -1;
+  std::string heldLock_;  // the lock file kept in this process's name while the server is down
 };
 
 }  // namespace sd::testing

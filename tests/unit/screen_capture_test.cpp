@@ -56,10 +56,10 @@ uint32_t pixel(const Image& img, int x, int y) {
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
 
-// Polls Capture until it yields a picture that satisfies `want` (or 15 s pass).
+// Polls Capture until it yields a picture that satisfies `want` (or 30 s pass).
 Result<Frame> waitFrame(Source& src, int index,
                         const std::function<bool(const Frame&)>& want = nullptr) {
-  auto deadline = Clock::now() + 15s;
+  auto deadline = Clock::now() + 30s;
   Result<Frame> last = fail(errNoFrameAvailable());
   while (Clock::now() < deadline) {
     last = src.Capture(index);

@@ -56,10 +56,10 @@ class Painter {
   }
   // The screen as RGBA, read straight from the server.
   std::vector<uint8_t> screen(int w, int h) {
-    auto* r = xcb_get_image_reply(
-        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0, uint16_t(w),
-                          uint16_t(h), ~0u),
-        nullptr);
+    auto* r = xcb_get_image_reply(c_,
+                                  xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0,
+                                                uint16_t(w), uint16_t(h), ~0u),
+                                  nullptr);
     std::vector<uint8_t> out(size_t(w) * h * 4);
     if (!r) return out;
     const uint8_t* p = xcb_get_image_data(r);
@@ -127,13 +127,13 @@ class ScreenE2E : public ::testing::Test {
       return it->second;
     };
     cfg.makeSleepBlocker = [](bool) {
-      return std::make_unique<Blocker>(false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
+      return std::make_unique<Blocker>(
+          false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
     };
     cfg.openURL = [](const std::string&) {};
     app = NewApp(std::move(cfg));
     app->connect("123456", false);
     ASSERT_TRUE(eventually([&] { return app->consent->isAttached(); }));
-    conn = svc->events().back().value("conn", 0);
     for (auto& e : svc->events())
       if (e["kind"] == "open") conn = e["conn"];
   }
@@ -161,13 +161,15 @@ class ScreenE2E : public ::testing::Test {
   std::vector<json> texts() {
     std::vector<json> out;
     for (auto& e : svc->events())
-      if (e["kind"] == "text" && e["conn"] == conn && e["json"].is_object()) out.push_back(e["json"]);
+      if (e["kind"] == "text" && e["conn"] == conn && e["json"].is_object())
+        out.push_back(e["json"]);
     return out;
   }
   std::vector<int> codecsSeen() {
     std::vector<int> out;
     for (auto& e : svc->events())
-      if (e["kind"] == "binary" && e["conn"] == conn && e.contains("codec")) out.push_back(e["codec"]);
+      if (e["kind"] == "binary" && e["conn"] == conn && e.contains("codec"))
+        out.push_back(e["codec"]);
     return out;
   }
   void operatorSends(const json& msg) {
@@ -191,7 +193,8 @@ TEST_F(ScreenE2E, ViewerSeesTheScreenFollowsChangesAndStopsAtRevoke) {
   start(x);
   // The mode announcement follows the join.
   ASSERT_TRUE(svc->waitFor([&](const json& e) {
-    return e["kind"] == "text" && e["json"].is_object() && e["json"].value("type", "") == "CursorMode";
+    return e["kind"] == "text" && e["json"].is_object() &&
+           e["json"].value("type", "") == "CursorMode";
   }) != nullptr);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(frames(), 0);  // nothing is shared before the approval
@@ -249,17 +252,20 @@ TEST_F(ScreenE2E, NegotiationCapsTimeoutAndDecodeFailure) {
   uint32_t win = paint.rect(0, 0, 320, 240, 0x406080);
   start(x);
   // The viewer announces tile batches: they are chosen and answered.
-  operatorSends({{"type", "Operation"}, {"cmd", "caps"}, {"codecs", {"jpeg", "tilebatch"}}, {"probe", ""}});
+  operatorSends(
+      {{"type", "Operation"}, {"cmd", "caps"}, {"codecs", {"jpeg", "tilebatch"}}, {"probe", ""}});
   ASSERT_TRUE(svc->waitFor([&](const json& e) {
     return e["kind"] == "text" && e["json"].is_object() && e["json"].contains("caps");
   }) != nullptr);
   auto caps = texts();
-  auto it = std::find_if(caps.begin(), caps.end(), [](const json& t) { return t.contains("caps"); });
+  auto it =
+      std::find_if(caps.begin(), caps.end(), [](const json& t) { return t.contains("caps"); });
   ASSERT_NE(it, caps.end());
   EXPECT_EQ((*it)["caps"]["codecs"], json({"jpeg", "tilebatch", "h264"}));
   app->approveShare();
   ASSERT_TRUE(eventually([&] { return state().value("decoded", 0) > 0; }));
   EXPECT_EQ(state()["last_codec"], 2);
+  ASSERT_FALSE(codecsSeen().empty());
   EXPECT_EQ(codecsSeen().front(), 2);
   // The viewer cannot decode them: back to JPEG for the rest of the connection.
   operatorSends({{"type", "Operation"}, {"cmd", "decode-fail"}});
@@ -272,6 +278,7 @@ TEST_F(ScreenE2E, NegotiationCapsTimeoutAndDecodeFailure) {
     std::this_thread::sleep_for(150ms);
     return frames() > n + 1;
   }));
+  ASSERT_FALSE(codecsSeen().empty());
   EXPECT_EQ(codecsSeen().back(), 0);
   EXPECT_EQ(state()["last_codec"], 0);
   EXPECT_EQ(state()["decode_errors"], json::array());
@@ -294,7 +301,8 @@ TEST_F(ScreenE2E, NoCapsMeansJPEGAfterThreeSecondsAndLateCapsChangeNothing) {
   };
   ASSERT_TRUE(eventually([&] { return decision().second; }, 20s));
   EXPECT_EQ(decision().first, (negotiate::Result{0, "timeout"}));
-  operatorSends({{"type", "Operation"}, {"cmd", "caps"}, {"codecs", {"tilebatch"}}, {"probe", "pass"}});
+  operatorSends(
+      {{"type", "Operation"}, {"cmd", "caps"}, {"codecs", {"tilebatch"}}, {"probe", "pass"}});
   int n = frames();
   uint32_t color = 0x808080;
   ASSERT_TRUE(eventually([&] {
