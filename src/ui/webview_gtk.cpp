@@ -3,9 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,23 @@ std::string originOf(const std::string& url) {
   }
   g_uri_unref(u);
   return origin;
+}
+
+// The user's languages as the page's engine wants them ("ja-JP", "ja"), from the desktop's
+// settings (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) without needing the locale installed; the
+// page picks its language from the first.
+std::vector<std::string> preferredLanguages() {
+  std::vector<std::string> out;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) {
+    std::string name = *n;
+    if (name == "C" || name == "POSIX" || name.starts_with("C.")) continue;
+    // Drop the encoding and the modifier: "ja_JP.UTF-8@x" → "ja_JP".
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty()) continue;
+    std::replace(name.begin(), name.end(), '_', '-');
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
 }
 
 // Runs a queued function once on the main context.
@@ -152,6 +171,12 @@ Status GtkWebView::create() {
   if (!view) return fail("webview: the browser engine could not be created");
   view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
 
+  if (auto langs = preferredLanguages(); !langs.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& l : langs) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(webkit_web_view_get_context(view_), list.data());
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -351,10 +376,10 @@ Status GtkWebView::trustServerCertificate(const std::string& hostAndPort,
     g_clear_error(&err);
   } else {
     // With TLS on, the socket client hands out the TLS stream inside a wrapper.
-    GIOStream* stream = G_IS_TCP_WRAPPER_CONNECTION(conn)
-                            ? g_tcp_wrapper_connection_get_base_io_stream(
-                                  G_TCP_WRAPPER_CONNECTION(conn))
-                            : G_IO_STREAM(conn);
+    GIOStream* stream =
+        G_IS_TCP_WRAPPER_CONNECTION(conn)
+            ? g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(conn))
+            : G_IO_STREAM(conn);
     GTlsCertificate* cert = G_IS_TLS_CONNECTION(stream)
                                 ? g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(stream))
                                 : nullptr;
