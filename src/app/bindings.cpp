@@ -88,11 +88,7 @@ void installBindings(App& app, WebView& w, std::shared_ptr<uiSink> ui, const Bin
     });
   });
   w.bind("goGetStartupState", simple([a, ui, setup] {
-           bool resume;
-           {
-             std::lock_guard lk(a->mu);
-             resume = a->reboot.resume;
-           }
+           bool resume = a->rebootSnapshot().resume;
            ui->eval(page::applyStartupState(false, false, setup.handoff, setup.startupCode, resume,
                                             a->rebootResumeOn));
          }));

@@ -56,6 +56,9 @@ Result<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& req, const
   Transfer t{&ctx, {}, req.maxBody};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled request returns at once even while a name lookup is still running (the
+  // resolver thread is left to finish on its own instead of being waited for).
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
