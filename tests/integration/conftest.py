@@ -24,6 +24,16 @@ REFSERVICE = ROOT / "tools" / "refservice" / "refservice.py"
 WAIT = 30.0
 
 
+def thread_stacks(pid):
+    """Every thread's stack of a process that hangs, for the failure report (empty without gdb)."""
+    try:
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    return "\n-- threads of the hung client --\n" + out
+
+
 class RefService:
     def __init__(self, state_dir):
         self.proc = subprocess.Popen(
@@ -153,9 +163,10 @@ class Client:
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            stacks = thread_stacks(self.proc.pid)
             self.proc.kill()
             self.proc.wait()
-            raise AssertionError("client did not end:\n" + "\n".join(self.lines()))
+            raise AssertionError("client did not end:\n" + "\n".join(self.lines()) + stacks)
         return self.proc.returncode
 
     def signal(self, sig=signal.SIGTERM):

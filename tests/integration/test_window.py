@@ -70,12 +70,13 @@ def xvfb():
 
 
 class WindowClient(Client):
-    """The window run of the real binary; its console output is read from standard output."""
+    """The window run of the real binary; its console output is read from standard output.
+    The page starts in Japanese (LANGUAGE=ja) unless a test asks for another language."""
 
     def __init__(self, tmp, svc, xvfb, env_extra=None, args=()):
         env = {"DISPLAY": xvfb.display, "HOME": str(pathlib.Path(tmp) / "home"),
                "XDG_DOWNLOAD_DIR": str(pathlib.Path(tmp) / "home" / "Downloads"),
-               "LANGUAGE": "en", "PATH": str(pathlib.Path(tmp) / "bin") + ":" + os.environ.get("PATH", "")}
+               "LANGUAGE": "ja", "PATH": str(pathlib.Path(tmp) / "bin") + ":" + os.environ.get("PATH", "")}
         env.update(env_extra or {})
         super().__init__(tmp, svc, env_extra=env, args=args)
         (pathlib.Path(tmp) / "home" / "Downloads").mkdir(parents=True, exist_ok=True)
@@ -170,7 +171,7 @@ class WindowClient(Client):
             ev = protocol.event.ClientMessage(window=w, client_type=protocols,
                                               data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             w.send_event(ev, event_mask=X.NoEventMask)
-            d.flush()
+            d.sync()  # a round trip: the server has taken the event before we hang up
         finally:
             d.close()
 
@@ -253,9 +254,7 @@ def join(c, svc, code="123456"):
 @pytest.mark.parametrize("kind,extra,height", [
     ("production", {}, 258),
     ("production-keep", {"SORVEL_REBOOT_RESUME": "1"}, 284),
-    # Known flake: the window sometimes outlives the 30 s wait while its version check waits
-    # on name resolution of the staging host; staging-keep covers the staging title meanwhile.
-    pytest.param("staging", {}, 314, marks=pytest.mark.skip(reason="exit waits on the version check's name lookup")),
+    ("staging", {}, 314),
     ("staging-keep", {"SORVEL_REBOOT_RESUME": "1"}, 340),
     ("custom", {}, 314),
     ("custom-diag", {"SORVEL_DIAG_NUMBER_PROTO": "1"}, 348),
@@ -375,10 +374,11 @@ def test_operator_quit_closes_the_window_without_a_quit_message(window, svc):
 
 
 def test_chat_opens_at_340_by_600_and_closes_back(window, svc):
-    c = window().start()
+    c = window(env_extra={"LANGUAGE": "en"}).start()
     join(c, svc)
     svc.send({"send": {"type": "Operation", "communication": True}})
     c.wait_size((340, 600))
+    c.wait_painted()
     c.screenshot("chat-open")
     c.x("mousemove", "0", "0")
     # Close the panel from the page: the window returns to its fixed size.
