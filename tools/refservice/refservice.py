@@ -42,6 +42,9 @@ Events: {"i", "t", "kind", "conn", ...}: "open" (path), "text" (text, json), "bi
 "closed" (code, reason), "version" (query), "proxy" (target) and "note". A "binary" event of a
 screen frame also has "seq", "codec" and "key" from its header.
 
+With --code only that session code joins; a join with any other code is answered with
+{"type":"Err","num":404} (an unknown code), as the real server would.
+
 With --proxy an HTTP CONNECT proxy runs on a further port. It records each CONNECT and tunnels
 to 127.0.0.1 on the requested port whatever the host name, so a client can reach the service
 through it under the name refservice.test.
@@ -152,8 +155,9 @@ def _subst(value, n):
 
 
 class Service:
-    def __init__(self, console=False):
+    def __init__(self, console=False, code=None):
         self.console = console
+        self.code = code
         self.events = []
         self.plans = []
         self.default = default_plan()
@@ -200,6 +204,7 @@ class Service:
         self.next_conn += 1
         self.conns[n] = ws
         self.event("open", n, path=path)
+        self.viewer.opened(n)
         tasks = []
         joined = False
         try:
@@ -216,6 +221,9 @@ class Service:
                 if not joined and isinstance(parsed, dict) and parsed.get("type") == "Client":
                     joined = True
                     plan = self.plans.pop(0) if self.plans else self.default
+                    if self.code and parsed.get("code") != self.code:
+                        # Only the session code given with --code exists (the demo).
+                        plan = [{"send": {"type": "Err", "num": 404}}]
                     tasks.append(asyncio.ensure_future(self.run_steps(n, ws, _subst(plan, n), tasks)))
         except websockets.ConnectionClosed:
             pass
@@ -385,7 +393,7 @@ async def _main(args):
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.minimum_version = ssl.TLSVersion.TLSv1_2
     tls.load_cert_chain(paths["server.pem"], paths["server.key"])
-    svc = Service(console=args.console)
+    svc = Service(console=args.console, code=args.code)
     server = await websockets.serve(
         svc.handler, args.host, args.port, ssl=tls, process_request=svc.process_request,
         max_size=MAX_INBOUND, ping_interval=None, compression=None)
@@ -417,6 +425,7 @@ def main():
     ap.add_argument("--proxy-port", type=int, default=0)
     ap.add_argument("--state-dir", required=True, help="where the CA and certificate are written")
     ap.add_argument("--console", action="store_true", help="print every event")
+    ap.add_argument("--code", help="the only session code that joins (others get Err 404)")
     args = ap.parse_args()
     try:
         asyncio.run(_main(args))

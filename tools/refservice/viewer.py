@@ -175,6 +175,13 @@ class Viewer:
         self.echo_delay = 0.0
         self.decode = True
 
+    def opened(self, n):
+        """A new connection (numbers start again after a reset): a fresh view."""
+        old = self.conns.get(n)
+        if old is not None:
+            old.worker.shutdown(wait=False)
+        self.conns[n] = ConnView()
+
     def view(self, n):
         v = self.conns.get(n)
         if v is None:
@@ -203,7 +210,10 @@ class Viewer:
                 v.first_frame_t = now
             v.last_frame_t = now
         if self.decode:
-            v.worker.submit(v.decode, codec, bytes(data[HEADER:]))
+            try:
+                v.worker.submit(v.decode, codec, bytes(data[HEADER:]))
+            except RuntimeError:  # the connection's view was closed
+                pass
         return {"seq": seq, "codec": codec, "key": key}
 
     def on_text(self, n, ws, parsed, tasks):
