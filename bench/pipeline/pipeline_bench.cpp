@@ -169,9 +169,14 @@ nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n)
     bytes += e->payload->size();
   }
   auto ms = [n](double s) { return s * 1000.0 / n; };
-  return {{"grab_convert_ms", ms(grab)}, {"hash_ms", ms(hash)},      {"scale_ms", ms(scale)},
-          {"encode_ms", ms(encode)},     {"total_ms", ms(grab + hash + scale + encode)},
-          {"jpeg_bytes", bytes / size_t(n)}, {"rounds", n}, {"check", sink & 1}};
+  return {{"grab_convert_ms", ms(grab)},
+          {"hash_ms", ms(hash)},
+          {"scale_ms", ms(scale)},
+          {"encode_ms", ms(encode)},
+          {"total_ms", ms(grab + hash + scale + encode)},
+          {"jpeg_bytes", bytes / size_t(n)},
+          {"rounds", n},
+          {"check", sink & 1}};
 }
 
 // --- the client ---
@@ -199,8 +204,8 @@ int run(const std::map<std::string, std::string>& a) {
     return it->second;
   };
   cfg.makeSleepBlocker = [](bool) {
-    return std::make_unique<sd::Blocker>(false, [] { return sd::Result<uint32_t>(1u); },
-                                         [](uint32_t) {});
+    return std::make_unique<sd::Blocker>(
+        false, [] { return sd::Result<uint32_t>(1u); }, [](uint32_t) {});
   };
   cfg.openURL = [](const std::string&) {};
   auto app = sd::NewApp(std::move(cfg));

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "screen/x11_capture.h"
 #include "control/input.h"
+#include "screen/x11_capture.h"
 
 extern char** environ;
 
@@ -22,8 +22,8 @@ void spawnDetached(const std::string& program, const std::string& arg) {
   std::thread([program, arg] {
     pid_t pid = 0;
     const char* argv[] = {program.c_str(), arg.c_str(), nullptr};
-    int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv),
-                          environ);
+    int rc =
+        posix_spawnp(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
     if (rc != 0) {
       logf("{} の起動に失敗: {}", program, std::strerror(rc));
       return;

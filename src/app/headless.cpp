@@ -26,9 +26,12 @@ sigset_t exitSignals() {
 // Go-style names for the signals the headless run waits for.
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return strsignal(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return strsignal(sig);
   }
 }
 
@@ -75,7 +78,7 @@ void runHeadless(App& app, const std::string& code) {
   // Stays open for the rest of the process: a late signal may still write to it.
   static const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   gSignalWakeFd.store(wakeFd);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onExitSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

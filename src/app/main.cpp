@@ -63,6 +63,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   runWindow(*app, WindowOptions{.startupCode = resumeCode.empty() ? opts.code : resumeCode,
-                                 .handoff = opts.elevatedHandoff});
+                                .handoff = opts.elevatedHandoff});
   return 0;
 }

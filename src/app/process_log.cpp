@@ -28,7 +28,7 @@ int openProcessLog(const Lookup& env, const std::string& fileName, const std::st
   ::chmod(dir.c_str(), 0755);
   fs::path file = dir / fileName;
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && st.st_size > kProcessLogLimit) {
     while (::truncate(file.c_str(), 0) != 0 && errno == EINTR) {
     }

@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-
 #include <fmt/format.h>
 
 #include "buildinfo.h"
@@ -101,8 +100,7 @@ std::string titleString() {
 }
 
 std::string shortVersion() {
-  return fmt::format("v{}.{}.{}", build::kVersionMajor, build::kVersionMinor,
-                     build::kVersionPatch);
+  return fmt::format("v{}.{}.{}", build::kVersionMajor, build::kVersionMinor, build::kVersionPatch);
 }
 
 }  // namespace sd

@@ -10,7 +10,9 @@
 namespace sd {
 namespace {
 
-bool exactlyOne(const Lookup& env, std::string_view name) { return lookupValue(env, name) == "1"; }
+bool exactlyOne(const Lookup& env, std::string_view name) {
+  return lookupValue(env, name) == "1";
+}
 
 }  // namespace
 
@@ -94,7 +96,9 @@ std::optional<std::chrono::milliseconds> readStaleFrameThreshold(const Lookup& e
   return std::chrono::milliseconds(ms);
 }
 
-bool readInputSnapshot(const Lookup& env) { return exactlyOne(env, "SORVEL_SCK_INPUT_SNAPSHOT"); }
+bool readInputSnapshot(const Lookup& env) {
+  return exactlyOne(env, "SORVEL_SCK_INPUT_SNAPSHOT");
+}
 
 bool readPreventSleep(const Lookup& env, Lines& out) {
   std::string raw = lookupValue(env, "SORVEL_PREVENT_SLEEP");

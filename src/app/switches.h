@@ -25,10 +25,10 @@ bool h264NegotiateEnabled(const Lookup& env);
 int readVerboseMetrics(const Lookup& env, Lines& out);
 // SORVEL_STALE_FRAME_MS: the age limit, or none when the guard is off.
 std::optional<std::chrono::milliseconds> readStaleFrameThreshold(const Lookup& env, Lines& out);
-bool readInputSnapshot(const Lookup& env);            // SORVEL_SCK_INPUT_SNAPSHOT
-bool readPreventSleep(const Lookup& env, Lines& out);  // SORVEL_PREVENT_SLEEP
-bool readSecureDesktop(const Lookup& env, Lines& out);  // SORVEL_SECURE_DESKTOP
-bool readRebootResume(const Lookup& env, Lines& out);   // SORVEL_REBOOT_RESUME
+bool readInputSnapshot(const Lookup& env);                // SORVEL_SCK_INPUT_SNAPSHOT
+bool readPreventSleep(const Lookup& env, Lines& out);     // SORVEL_PREVENT_SLEEP
+bool readSecureDesktop(const Lookup& env, Lines& out);    // SORVEL_SECURE_DESKTOP
+bool readRebootResume(const Lookup& env, Lines& out);     // SORVEL_REBOOT_RESUME
 bool readDiagNumberProto(const Lookup& env, Lines& out);  // SORVEL_DIAG_NUMBER_PROTO
 
 // Recording switches: on only when URL, organisation and operator key are all set.

@@ -44,7 +44,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(const Error& err) { return std::unexpected<Error>(err); }
+inline std::unexpected<Error> fail(const Error& err) {
+  return std::unexpected<Error>(err);
+}
 
 }  // namespace sd
 

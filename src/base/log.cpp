@@ -41,8 +41,12 @@ void logLine(std::string_view line) {
   writeAll(STDOUT_FILENO, line);
 }
 
-void logErrLine(std::string_view line) { writeAll(STDERR_FILENO, line); }
+void logErrLine(std::string_view line) {
+  writeAll(STDERR_FILENO, line);
+}
 
-void setLogCapture(LogCapture capture) { g_capture.store(capture); }
+void setLogCapture(LogCapture capture) {
+  g_capture.store(capture);
+}
 
 }  // namespace sd

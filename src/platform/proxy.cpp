@@ -207,7 +207,9 @@ SystemResolver libproxyResolver() {
   };
 }
 
-ProxyFunc Func() { return Func(osLookup(), libproxyResolver()); }
+ProxyFunc Func() {
+  return Func(osLookup(), libproxyResolver());
+}
 
 ProxyFunc Func(Lookup env, SystemResolver system) {
   auto logged = std::make_shared<std::atomic<bool>>(false);

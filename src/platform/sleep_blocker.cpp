@@ -61,8 +61,9 @@ class ScreenSaverInhibitor {
     if (r >= 0) r = sd_bus_message_read(reply, "u", &cookie);
     std::string why;
     if (r < 0) {
-      why = sd_bus_error_is_set(&err) ? fmt::format("{}: {}", err.name, err.message ? err.message : "")
-                                      : std::string(std::strerror(-r));
+      why = sd_bus_error_is_set(&err)
+                ? fmt::format("{}: {}", err.name, err.message ? err.message : "")
+                : std::string(std::strerror(-r));
     }
     sd_bus_error_free(&err);
     sd_bus_message_unref(reply);

@@ -110,8 +110,10 @@ Result<Clock::duration> App::sendFrame(const WSConnPtr& c, const transport::Byte
   auto doneAt = monoNow();
   auto took = doneAt - start;
   if (took > kFrameWriteStall) {
-    logf("stall: フレーム送信に {} 秒かかりました（{} バイト）＝相手が読めていません（配送路の背圧）",
-         fixed(std::chrono::duration<double>(took).count(), 1), len);
+    logf(
+        "stall: フレーム送信に {} 秒かかりました（{} "
+        "バイト）＝相手が読めていません（配送路の背圧）",
+        fixed(std::chrono::duration<double>(took).count(), 1), len);
   }
 
   if (t) {
@@ -123,9 +125,9 @@ Result<Clock::duration> App::sendFrame(const WSConnPtr& c, const transport::Byte
   if (int64_t in = lastInputAt.load(); in != 0) {
     auto wall = wallNow();
     int64_t nowNs = unixNs(wall);
-    int64_t capNs = nowNs - std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                monoNow() - sc.capturedAt)
-                                .count();
+    int64_t capNs =
+        nowNs -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(monoNow() - sc.capturedAt).count();
     if (sc.capturedAt == Clock::time_point{}) capNs = 0;
     auto s = operationSample(in, capNs, nowNs, kOperationSampleWindow);
     if (s.valid && lastInputAt.compare_exchange_strong(in, 0)) {

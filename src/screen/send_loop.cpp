@@ -124,7 +124,8 @@ Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleD
   }
   auto f = acquireFrame(src, index, boost);
   if (!f) return fail(f.error());
-  if (!f->Img || f->Img->W != reqW || f->Img->H != reqH) return fail(capture::errNoFrameAvailable());
+  if (!f->Img || f->Img->W != reqW || f->Img->H != reqH)
+    return fail(capture::errNoFrameAvailable());
   int sendW = reqW, sendH = reqH;
   if (!h264 && scaleDiv > 1) {
     sendW = dw / scaleDiv;
@@ -333,8 +334,9 @@ sendRun::step sendRun::iterate() {
   const bool boost = app_.inputSnapshot && app_.inputBoostDeadline.load() > unixNs(app_.wallNow());
 
   // g. Capture.
-  auto cap = captureFrame(*app_.capSrc, monitor, div, level, h264, boost, session,
-                          [this] { return clockPair{now(), app_.wallNow()}; });
+  auto cap = captureFrame(*app_.capSrc, monitor, div, level, h264, boost, session, [this] {
+    return clockPair{now(), app_.wallNow()};
+  });
   if (!cap) {
     if (!cap.error().is(capture::errNoFrameAvailable())) logf("Screenshot error: {}", cap.error());
     pace(start, h264, qp.interval);
@@ -348,12 +350,8 @@ sendRun::step sendRun::iterate() {
   if (tele) tele->RecordLoopSample(interval, jitter, hashDur);
 
   // i. Identity and the skip gate; an operator's tile reset forces a tile batch through.
-  const transport::FrameID id{hash,
-                              monitor,
-                              div,
-                              h264 ? 0 : qp.jpegQuality,
-                              cap->meta.ScreenW,
-                              cap->meta.ScreenH};
+  const transport::FrameID id{
+      hash, monitor, div, h264 ? 0 : qp.jpegQuality, cap->meta.ScreenW, cap->meta.ScreenH};
   bool submit = gate_.ShouldSend(id, now());
   const bool tileReset = app_.tileResetSubmit.exchange(false);
   if (mode == codecMode::tile && tileReset) submit = true;
@@ -501,9 +499,8 @@ sendRun::unitsOutcome sendRun::handleUnits(const WSConnPtr& conn,
     // screen is handed out again by the capture and is still current when the loop submits
     // it, so its age counts from the later of capture and submission: otherwise the refresh
     // of a still screen, 3 s after its last change, would always be dropped.
-    const auto current = au.CapturedAt == Clock::time_point{}
-                             ? au.CapturedAt
-                             : std::max(au.CapturedAt, au.submitAt);
+    const auto current =
+        au.CapturedAt == Clock::time_point{} ? au.CapturedAt : std::max(au.CapturedAt, au.submitAt);
     if (isStaleAU(current, t, threshold)) {
       refresh();
       if (stale_.onStale()) {
@@ -511,7 +508,8 @@ sendRun::unitsOutcome sendRun::handleUnits(const WSConnPtr& conn,
         logf(
             "stale frame dropped: capture_seq={} age={}ms (further stale drops in this episode "
             "suppressed)",
-            au.CaptureSeq, std::chrono::duration_cast<std::chrono::milliseconds>(t - current).count());
+            au.CaptureSeq,
+            std::chrono::duration_cast<std::chrono::milliseconds>(t - current).count());
       }
       ++out.dropped;
       continue;
@@ -528,8 +526,8 @@ sendRun::unitsOutcome sendRun::handleUnits(const WSConnPtr& conn,
     // The WebRTC copy of an H.264 unit is written here once that path exists.
     const int64_t passedSkip = skipRun_;
     sendCtx sc{au.CapturedAt, au.CaptureSeq, submit, passedSkip, sess_->ctx};
-    auto res = app_.sendFrame(conn, au.Payload, au.Meta.Codec, au.Meta.Keyframe, au.Meta, au.PTSMS,
-                              sc);
+    auto res =
+        app_.sendFrame(conn, au.Payload, au.Meta.Codec, au.Meta.Keyframe, au.Meta, au.PTSMS, sc);
     if (!res) {
       if (res.error().is(errShareConsentRevoked())) {
         out.end = true;

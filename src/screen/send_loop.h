@@ -126,8 +126,8 @@ class sendRun {
   };
   // Stale and size checks, then sendFrame for each unit in order (step m), and the trace
   // send events of the sent ones (step n).
-  unitsOutcome handleUnits(const std::shared_ptr<WSConn>& conn, std::vector<encoder::EncodedAU>& units,
-                           codecMode mode, bool submit);
+  unitsOutcome handleUnits(const std::shared_ptr<WSConn>& conn,
+                           std::vector<encoder::EncodedAU>& units, codecMode mode, bool submit);
 
   int64_t skipRun() const { return skipRun_; }
   const staleEpisode& stale() const { return stale_; }

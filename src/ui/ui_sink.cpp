@@ -8,7 +8,9 @@ void headlessUI::dispatch(std::function<void()> fn) {
   if (fn) fn();
 }
 
-void headlessUI::eval(const std::string& script) { logf("ui(headless): {}", script); }
+void headlessUI::eval(const std::string& script) {
+  logf("ui(headless): {}", script);
+}
 
 void headlessUI::terminate() {
   if (onTerminate_) onTerminate_();

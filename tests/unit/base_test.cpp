@@ -26,9 +26,9 @@ TEST(GoFormat, Durations) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1s, "1s"},         {1500ms, "1.5s"},      {15min, "15m0s"},
-      {1h, "1h0m0s"},       {100ms, "100ms"},   {1500us, "1.5ms"},     {2us, "2µs"},
-      {7ns, "7ns"},         {-3s, "-3s"},       {61s + 250ms, "1m1.25s"}, {90min, "1h30m0s"},
+      {0ns, "0s"},    {1s, "1s"},       {1500ms, "1.5s"},         {15min, "15m0s"},
+      {1h, "1h0m0s"}, {100ms, "100ms"}, {1500us, "1.5ms"},        {2us, "2µs"},
+      {7ns, "7ns"},   {-3s, "-3s"},     {61s + 250ms, "1m1.25s"}, {90min, "1h30m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(goDuration(c.d), c.want) << c.want;
 }
@@ -38,12 +38,8 @@ TEST(GoFormat, Quote) {
     std::string in;
     const char* want;
   } cases[] = {
-      {"H264", R"("H264")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"line\nnext\t", R"("line\nnext\t")"},
-      {"\x01", R"("\x01")"},
-      {"\xff", R"("\xff")"},
-      {"あ", "\"あ\""},
+      {"H264", R"("H264")"},     {"a\"b\\c", R"("a\"b\\c")"}, {"line\nnext\t", R"("line\nnext\t")"},
+      {"\x01", R"("\x01")"},     {"\xff", R"("\xff")"},       {"あ", "\"あ\""},
       {"\u200b", R"("\u200b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.in;

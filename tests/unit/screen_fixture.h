@@ -292,14 +292,13 @@ struct LoopRig {
   FakeSource* src = nullptr;
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
 
-  explicit LoopRig(Env env = {},
-                   std::vector<capture::Rect> displays = {{0, 0, 64, 48}}) {
+  explicit LoopRig(Env env = {}, std::vector<capture::Rect> displays = {{0, 0, 64, 48}}) {
     auto c = clock;
     auto base = wallBase;
     auto startMono = c->now();
     app = sessiontest::testApp(std::move(env), page, [c, base, startMono] {
-      return base + std::chrono::duration_cast<std::chrono::system_clock::duration>(c->now() -
-                                                                                    startMono);
+      return base +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(c->now() - startMono);
     });
     auto s = std::make_unique<FakeSource>(std::move(displays));
     src = s.get();

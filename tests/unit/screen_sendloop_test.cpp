@@ -91,9 +91,9 @@ TEST(SendLoopParts, StaleAndSizeLimits) {
   auto t0 = Clock::now();
   EXPECT_FALSE(isStaleAU(t0, t0 + 3000ms, 3000ms));  // exactly the threshold is not stale
   EXPECT_TRUE(isStaleAU(t0, t0 + 3001ms, 3000ms));
-  EXPECT_FALSE(isStaleAU(t0, t0 + 1h, 0ms));          // guard off
+  EXPECT_FALSE(isStaleAU(t0, t0 + 1h, 0ms));  // guard off
   EXPECT_FALSE(isStaleAU(t0, t0 + 1h, -5ms));
-  EXPECT_FALSE(isStaleAU({}, t0, 250ms));             // no capture time
+  EXPECT_FALSE(isStaleAU({}, t0, 250ms));  // no capture time
   EXPECT_FALSE(AUExceedsLimit(9437184));
   EXPECT_TRUE(AUExceedsLimit(9437185));
 }
@@ -409,7 +409,8 @@ TEST_F(SendLoop, CaptureStartFailureEndsTheRun) {
   rig.approve();
   rig.src->failStart(capture::errScreenRecordingPermission());
   EXPECT_EQ(rig.runIterations(5), 0);
-  EXPECT_TRUE(Lines::get().has("Failed to start capture: capture: screen recording permission denied"));
+  EXPECT_TRUE(
+      Lines::get().has("Failed to start capture: capture: screen recording permission denied"));
   EXPECT_TRUE(rig.page->saw(R"(showError("error.screenPermission"))"));
   EXPECT_EQ(rig.src->stops(), 0);
 }
@@ -421,7 +422,8 @@ TEST_F(SendLoop, EndsWhenShareIsWithdrawnOrTheConnectionGoes) {
   EXPECT_EQ(rig.runLoop([&](int k) {
     if (k == 3) rig.app->consent->denyShare();
     return true;
-  }), 3);
+  }),
+            3);
   EXPECT_EQ(rig.src->stops(), 1);
   rig.approve();
   EXPECT_EQ(rig.runLoop([&](int k) {
@@ -430,7 +432,8 @@ TEST_F(SendLoop, EndsWhenShareIsWithdrawnOrTheConnectionGoes) {
       rig.app->stopScreenshot = true;
     }
     return true;
-  }), 2);
+  }),
+            2);
 }
 
 TEST_F(SendLoop, BoostTakesScreenshotsRightAfterInput) {
@@ -439,9 +442,8 @@ TEST_F(SendLoop, BoostTakesScreenshotsRightAfterInput) {
   rig.src->setPicture(solid(64, 48, 1, 1, 1), rig.clock->now());
   rig.src->setSnapshot(solid(64, 48, 250, 0, 0), rig.clock->now());
   auto deadline = rig.app->wallNow() + 250ms;
-  rig.app->inputBoostDeadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    deadline.time_since_epoch())
-                                    .count();
+  rig.app->inputBoostDeadline =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   rig.runIterations(5);  // 0 .. 400 ms: three boosted iterations, then the stream
   EXPECT_EQ(rig.src->snapshots(), 3);
   EXPECT_EQ(rig.conn->frames().size(), 2u);  // the screenshot, then the stream's picture
@@ -490,7 +492,7 @@ TEST_F(SendLoop, StaleEpisodeLogsOnceAndReportsTheSuppressedDrops) {
       "stale frame dropped: capture_seq=0 age=5000ms (further stale drops in this episode "
       "suppressed)"));
   EXPECT_TRUE(Lines::get().has("stale frame episode ended: 9 further stale drops were suppressed"));
-  EXPECT_TRUE(rig.app->tileEnc->ResetPending());  // a full refresh was requested
+  EXPECT_TRUE(rig.app->tileEnc->ResetPending());             // a full refresh was requested
   EXPECT_TRUE(run.gate().ShouldSend(id, rig.clock->now()));  // the gate was invalidated
   auto frames = rig.conn->frames();
   ASSERT_EQ(frames.size(), 1u);

@@ -178,7 +178,8 @@ TEST(SleepBlockerNoBus, ReportsTheRealFailure) {
   auto blocker = newSleepBlocker(true);
   auto r = blocker->Acquire();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ScreenSaver.Inhibit failed: session bus: No such file or directory");
+  EXPECT_EQ(r.error().message(),
+            "ScreenSaver.Inhibit failed: session bus: No such file or directory");
   EXPECT_FALSE(blocker->Held());
 }
 
