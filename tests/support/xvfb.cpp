@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -17,6 +22,14 @@ namespace sd::testing {
 
 Xvfb::Xvfb(int width, int height, std::string extraArgs)
     : width_(width), height_(height), extra_(std::move(extraArgs)) {
+  // A number of its own, away from the low numbers other servers pick (the lowest free one):
+  // chosen from the process id and a counter, tried until a free one starts. The server
+  // refuses a number already in use.
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    unsigned n = 200 + (static_cast<unsigned>(getpid()) * 31 + counter++ * 7919) % 30000;
+    if (start(static_cast<int>(n))) return;
+  }
   start(-1);
 }
 
@@ -80,11 +93,25 @@ void Xvfb::kill() {
   ::kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  // Xvfb leaves its lock file and socket behind when killed. The lock is taken over in this
-  // process's name, so that a server of a parallel test does not pick the free number while
-  // this one is down; restart() gives it back.
+  // Xvfb leaves its lock file and socket behind when killed. While this server is down its
+  // display number stays taken, so that a server of a parallel test (which picks the lowest
+  // free number) cannot appear in its place: the lock is rewritten in this process's name
+  // and the server's abstract socket name is bound (without listening, so a client that
+  // tries to connect is refused at once). restart() gives both back.
   if (!display_.empty()) {
     std::string n = display_.substr(1);
+    holdFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (holdFd_ >= 0) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::string name = "/tmp/.X11-unix/X" + n;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+      auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (bind(holdFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        close(holdFd_);
+        holdFd_ = -1;
+      }
+    }
     unlink(("/tmp/.X11-unix/X" + n).c_str());
     std::string lock = "/tmp/.X" + n + "-lock";
     unlink(lock.c_str());
@@ -101,6 +128,10 @@ void Xvfb::kill() {
 }
 
 void Xvfb::releaseLock() {
+  if (holdFd_ >= 0) {
+    close(holdFd_);
+    holdFd_ = -1;
+  }
   if (heldLock_.empty()) return;
   unlink(heldLock_.c_str());
   heldLock_.clear();

@@ -1,6 +1,6 @@
 #pragma once
-// Starts a private Xvfb server for a test and stops it again. The display number is chosen
-// by the server itself (-displayfd), so parallel tests never collide.
+// Starts a private Xvfb server for a test and stops it again, on a display number of its own
+// that stays reserved while the server is killed, so parallel tests never collide.
 
 #include <sys/types.h>
 #include <string>
@@ -32,7 +32,10 @@ class Xvfb {
   std::string extra_;
   std::string display_;
   pid_t pid_ = -1;
-  std::string heldLock_;  // the lock file kept in this process's name while the server is down
+  // While the server is down: its lock file, kept in this process's name, and its abstract
+  // socket name.
+  std::string heldLock_;
+  int holdFd_ = -1;
 };
 
 }  // namespace sd::testing
