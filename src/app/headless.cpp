@@ -74,7 +74,9 @@ void runHeadless(App& app, const std::string& code) {
     }
   }));
   sigset_t set = exitSignals();
-  int sigFd = signalfd(-1, &set, SFD_CLOEXEC);
+  // Non-blocking: a signal that poll saw pending may still be taken by a thread that does not
+  // block it (the handler below) before the read, and a blocking read would then wait forever.
+  int sigFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   // Stays open for the rest of the process: a late signal may still write to it.
   static const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   gSignalWakeFd.store(wakeFd);
