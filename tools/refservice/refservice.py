@@ -320,7 +320,7 @@ class Service:
             self.plans.clear()
             self.default = default_plan()
             self.version = {"status": 200, "body": "1", "delay": 0}
-            self.viewer.reset_settings()
+            self.viewer.reset()
             return web.json_response({"ok": True})
 
         async def events(request):

@@ -175,6 +175,14 @@ class Viewer:
         self.echo_delay = 0.0
         self.decode = True
 
+    def reset(self):
+        """Settings back to their defaults and the views of every earlier connection dropped
+        (connection numbers start again at 1, so an old view must not be picked)."""
+        self.reset_settings()
+        for v in self.conns.values():
+            v.worker.shutdown(wait=False)
+        self.conns.clear()
+
     def opened(self, n):
         """A new connection (numbers start again after a reset): a fresh view."""
         old = self.conns.get(n)
