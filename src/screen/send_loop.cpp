@@ -1,5 +1,7 @@
 #include "screen/send_loop.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <random>
 #include <thread>
@@ -213,6 +215,11 @@ void sendRun::closeH264() {
 
 void sendRun::pace(Clock::time_point iterStart, bool h264, Clock::duration interval) {
   auto d = paceRemaining(iterStart, now(), h264, interval);
+  // The capture stream learns when the next picture is wanted (on the real clock: its
+  // thread runs on it), so it grabs one just before instead of every frame interval.
+  if (auto* pacer = dynamic_cast<capture::CapturePacer*>(app_.capSrc.get())) {
+    pacer->ExpectCapture(capture::Clock::now() + std::max(d, Clock::duration::zero()));
+  }
   if (d <= Clock::duration::zero()) return;
   if (app_.pacingSleep) {
     app_.pacingSleep(d);
@@ -240,6 +247,7 @@ void sendRun::run() {
     shareSession& s;
     ~finishGuard() { s.finish(); }
   } finished{*sess_};
+  pthread_setname_np(pthread_self(), "sd-send");  // for stack dumps and profilers
   if (!app_.consent || !app_.consent->epochMatches(sess_->epoch) || sess_->stopped()) return;
   int index;
   {

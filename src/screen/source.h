@@ -1,7 +1,7 @@
 #pragma once
 // The capture source: the latest picture of one display as an RGBA image with the time it
 // was taken, plus the display list. Optional abilities (snapshot, output scaling, mailbox
-// health) are separate interfaces that callers discover with dynamic_cast.
+// health, pacing) are separate interfaces that callers discover with dynamic_cast.
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +65,15 @@ class MailboxMetrics {
   virtual ~MailboxMetrics() = default;
   virtual std::pair<Clock::duration, bool> CheckoutAge() = 0;
   virtual uint64_t DroppedFrames() = 0;
+};
+
+// A reader that takes pictures at times it knows in advance announces its next take, so
+// the stream grabs one picture shortly before it instead of grabbing at its full rate for
+// pictures nobody takes. A reader that stops announcing gets the full rate again.
+class CapturePacer {
+ public:
+  virtual ~CapturePacer() = default;
+  virtual void ExpectCapture(Clock::time_point at) = 0;
 };
 
 // Process-wide: whether streams and snapshots draw the pointer into the picture. Set once

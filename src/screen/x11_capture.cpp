@@ -1,6 +1,7 @@
 #include "screen/x11_capture.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,39 @@ constexpr auto kMinFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
 constexpr auto kPlatformWait = 3s;
 constexpr auto kSnapshotWait = 300ms;
 constexpr auto kRetryInterval = 1s;
+// A paced reader's picture is grabbed this long before its announced take: the grab and
+// conversion of a large display fit well inside it.
+constexpr auto kGrabLead = 15ms;
+// After a take, how long the stream waits for the reader's next announcement before it
+// grabs at its full rate again.
+constexpr auto kHintHold = 1s;
+// How long a display list is used before it is read again. Not every monitor change comes
+// with a RandR event, and a send loop asks for the bounds on every iteration.
+constexpr auto kMonitorListLife = 1s;
+
+// The reader's announced next take, shared by the source and its capture threads. A
+// capture thread that waits for a time derived from an announcement sets `waiting` and
+// polls `fd`, which the source then signals when a new announcement arrives.
+struct paceHint {
+  std::atomic<int64_t> atNs{0};     // steady-clock time of the next take; 0: no reader hints
+  std::atomic<int64_t> takenNs{0};  // the announcement the reader's last take answered
+  std::atomic<bool> waiting{false};
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~paceHint() {
+    if (fd >= 0) close(fd);
+  }
+  paceHint() = default;
+  paceHint(const paceHint&) = delete;
+  paceHint& operator=(const paceHint&) = delete;
+
+  static int64_t ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  static Clock::time_point at(int64_t ns) {
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  }
+};
 
 // What a stream captures: a display area, the picture size and the generation its
 // pictures carry. Changed together, so a picture never pairs old content with a new
@@ -47,6 +81,7 @@ struct streamState {
   std::string displayName;
   std::shared_ptr<Mailbox> mb;
   std::shared_ptr<std::atomic<bool>> dead;
+  std::shared_ptr<paceHint> hint;
   int wakeFd = -1;
 
   std::mutex mu;  // guards cfg, stopping and sockFd
@@ -75,6 +110,7 @@ class captureThread {
   explicit captureThread(std::shared_ptr<streamState> st) : st_(std::move(st)) {}
 
   void run() {
+    pthread_setname_np(pthread_self(), "sd-capture");
     int code = setup();
     st_->ready.set_value(code);
     if (code == kCodeOK) loop();
@@ -145,6 +181,22 @@ class captureThread {
     st_->mb->Invalidate();
   }
 
+  // When a changed screen may be grabbed next. Without announcements from the reader that
+  // is one frame interval after the last grab. For an announced take it is shortly before
+  // the take, once; after the take the stream waits for the next announcement. A reader
+  // that is late for its take gets the full rate again, so its picture is never older than
+  // it would be without announcements.
+  Clock::time_point grabFrom(Clock::time_point now, Clock::time_point lastGrab) {
+    const auto free = lastGrab + kMinFrameInterval;
+    hintNs_ = st_->hint->atNs.load();
+    if (hintNs_ == 0) return free;
+    const auto at = paceHint::at(hintNs_);
+    if (st_->hint->takenNs.load() == hintNs_) return std::max(free, at + kHintHold);
+    if (now > at + kMinFrameInterval) return free;
+    if (servedNs_ == hintNs_) return at + kMinFrameInterval;
+    return std::max(free, at - kGrabLead);
+  }
+
   void loop() {
     uint64_t seenSerial = ~0ull;
     bool changed = true;
@@ -173,10 +225,11 @@ class captureThread {
       auto now = Clock::now();
       int timeoutMs = -1;
       if (changed) {
-        auto next = lastGrab + kMinFrameInterval;
+        auto next = grabFrom(now, lastGrab);
         if (now >= next) {
           grab(cfg, cursor);
           lastGrab = now;
+          servedNs_ = hintNs_;
           changed = false;
           continue;
         }
@@ -186,11 +239,23 @@ class captureThread {
         timeoutMs = static_cast<int>(
             std::chrono::ceil<std::chrono::milliseconds>(kMinFrameInterval).count());
       }
-      pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {st_->wakeFd, POLLIN, 0}};
-      poll(fds, 2, timeoutMs);
-      if (fds[1].revents & POLLIN) {
+      // A new announcement may move the next grab: ask to be woken for one, and look again
+      // if one came in meanwhile.
+      if (changed && hintNs_ != 0) {
+        st_->hint->waiting.store(true);
+        if (st_->hint->atNs.load() != hintNs_) {
+          st_->hint->waiting.store(false);
+          continue;
+        }
+      }
+      pollfd fds[3] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0},
+                       {st_->wakeFd, POLLIN, 0},
+                       {st_->hint->fd, POLLIN, 0}};
+      poll(fds, 3, timeoutMs);
+      st_->hint->waiting.store(false);
+      for (int i : {1, 2}) {
         uint64_t v;
-        if (read(st_->wakeFd, &v, sizeof v) < 0) {
+        if ((fds[i].revents & POLLIN) && read(fds[i].fd, &v, sizeof v) < 0) {
         }
       }
     }
@@ -223,6 +288,8 @@ class captureThread {
   uint32_t damage_ = 0;
   uint8_t damageEvent_ = 0;
   int ptrX_ = -1, ptrY_ = -1;
+  int64_t hintNs_ = 0;    // the announcement grabFrom read last
+  int64_t servedNs_ = 0;  // the announcement the last grab was made for
 };
 
 // The running stream: one capture thread and its connection.
@@ -230,11 +297,12 @@ class x11Stream {
  public:
   static int start(const std::string& displayName, const streamConfig& cfg,
                    std::shared_ptr<Mailbox> mb, std::shared_ptr<std::atomic<bool>> dead,
-                   std::unique_ptr<x11Stream>& out) {
+                   std::shared_ptr<paceHint> hint, std::unique_ptr<x11Stream>& out) {
     auto st = std::make_shared<streamState>();
     st->displayName = displayName;
     st->mb = std::move(mb);
     st->dead = std::move(dead);
+    st->hint = std::move(hint);
     st->cfg = cfg;
     st->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (st->wakeFd < 0) return kCodeFailed;
@@ -305,7 +373,8 @@ class x11Stream {
 class x11Source final : public Source,
                         public SnapshotCapturer,
                         public OutputScaler,
-                        public MailboxMetrics {
+                        public MailboxMetrics,
+                        public CapturePacer {
  public:
   explicit x11Source(std::string displayName) : displayName_(std::move(displayName)) {}
 
@@ -328,6 +397,7 @@ class x11Source final : public Source,
     started_ = false;
     releaseStream();
     mb_->SetGen(++gen_);
+    hint_->atNs.store(0);  // the next run's reader announces afresh
   }
 
   Result<Frame> Capture(int index) override {
@@ -349,6 +419,7 @@ class x11Source final : public Source,
       w = expectW_;
       h = expectH_;
     }
+    hint_->takenNs.store(hint_->atNs.load());
     Mailbox::Picture p;
     if (mb_->Latest(p) && p.img->W == w && p.img->H == h) return Frame{p.img, p.capturedAt};
     return fail(errNoFrameAvailable());
@@ -395,6 +466,7 @@ class x11Source final : public Source,
       r = *b;
       std::tie(w, h) = outDimsFor(r, wantW_, wantH_);
     }
+    hint_->takenNs.store(hint_->atNs.load());
     std::lock_guard lk(snapMu_);
     auto at = Clock::now();
     auto deadline = at + kSnapshotWait;
@@ -419,6 +491,13 @@ class x11Source final : public Source,
   std::pair<Clock::duration, bool> CheckoutAge() override { return mb_->CheckoutAge(); }
   uint64_t DroppedFrames() override { return mb_->DroppedFrames(); }
 
+  void ExpectCapture(Clock::time_point at) override {
+    hint_->atNs.store(std::max<int64_t>(paceHint::ns(at), 1));
+    uint64_t one = 1;
+    if (hint_->waiting.load() && write(hint_->fd, &one, sizeof one) < 0) {
+    }
+  }
+
  private:
   static std::pair<int, int> outDimsFor(const Rect& r, int wantW, int wantH) {
     if (wantW > 0 && wantH > 0 && r.Dx() >= wantW && r.Dy() >= wantH) return {wantW, wantH};
@@ -427,9 +506,13 @@ class x11Source final : public Source,
 
   std::vector<Rect> monitors() {
     std::lock_guard lk(queryMu_);
+    const auto now = Clock::now();
+    if (!monitors_.empty() && now - monitorsAt_ < kMonitorListLife) return monitors_;
     if (!query_.ensure(displayName_)) return {};
-    auto list = listMonitors(query_, Clock::now() + kPlatformWait);
+    auto list = listMonitors(query_, now + kPlatformWait);
     if (!query_.ok()) query_.close();
+    monitors_ = list;
+    monitorsAt_ = now;
     return list;
   }
 
@@ -452,7 +535,7 @@ class x11Source final : public Source,
     // Cleared before the thread runs, so that a stop it reports at once is not lost.
     bool wasDead = dead_->exchange(false);
     std::unique_ptr<x11Stream> s;
-    int code = x11Stream::start(displayName_, streamConfig{*r, w, h, g, 0}, mb_, dead_, s);
+    int code = x11Stream::start(displayName_, streamConfig{*r, w, h, g, 0}, mb_, dead_, hint_, s);
     if (code != kCodeOK) {
       dead_->store(wasDead);
       return fail(codeError("start", code));
@@ -492,6 +575,7 @@ class x11Source final : public Source,
   const std::string displayName_;
   std::shared_ptr<Mailbox> mb_ = std::make_shared<Mailbox>();
   std::shared_ptr<std::atomic<bool>> dead_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<paceHint> hint_ = std::make_shared<paceHint>();
   std::atomic<uint64_t> gen_{0};
 
   std::mutex mu_;  // before the mailbox's lock
@@ -502,8 +586,10 @@ class x11Source final : public Source,
   int expectW_ = 0, expectH_ = 0;
   int wantW_ = 0, wantH_ = 0;
 
-  std::mutex queryMu_;  // the display-list connection; a leaf
+  std::mutex queryMu_;  // the display-list connection and its last list; a leaf
   xConn query_;
+  std::vector<Rect> monitors_;
+  Clock::time_point monitorsAt_{};
   std::mutex snapMu_;  // the snapshot connection and segment
   xConn snapConn_;
   shmSegment snapSeg_;

@@ -1,9 +1,11 @@
 // The X11 capture source against a private Xvfb: pixels, display indexing, switching,
-// output size, snapshots, the still-screen path and the loss of the X server.
+// output size, snapshots, the still-screen path, announced takes and the loss of the X
+// server.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <thread>
 
 #include "screen/x11_capture.h"
@@ -128,6 +130,68 @@ TEST(X11Capture, StillScreenKeepsThePictureAndChangesArrive) {
   EXPECT_EQ(mm->DroppedFrames(), 0u);
 }
 
+TEST(X11Capture, AnnouncedTakesGetOneFreshGrabEach) {
+  testing::Xvfb x(320, 240);
+  // The screen changes every 10 ms throughout.
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    Painter paint(x.display());
+    uint32_t win = paint.rect(0, 0, 320, 240, 0);
+    for (uint32_t k = 1; painting.load(); ++k) {
+      paint.recolor(win, k * 0x010203);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct joiner {
+    std::atomic<bool>& on;
+    std::thread& th;
+    ~joiner() {
+      on.store(false);
+      th.join();
+    }
+  } joined{painting, painter};
+  auto src = New(x.display());
+  auto* pacer = dynamic_cast<CapturePacer*>(src.get());
+  auto* mm = dynamic_cast<MailboxMetrics*>(src.get());
+  ASSERT_NE(pacer, nullptr);
+  ASSERT_TRUE(src->Start(0));
+  auto prev = waitFrame(*src, 0);
+  ASSERT_TRUE(prev);
+  auto takeAt = [&](Clock::time_point at) {
+    std::this_thread::sleep_until(at);
+    return src->Capture(0);
+  };
+
+  // A reader taking every 200 ms gets a new picture each time, grabbed shortly before the
+  // take, and the stream no longer grabs pictures that nobody takes (at 30 a second it
+  // would overwrite about five per take).
+  const uint64_t dropped0 = mm->DroppedFrames();
+  for (int i = 0; i < 8; ++i) {
+    auto at = Clock::now() + 200ms;
+    pacer->ExpectCapture(at);
+    auto f = takeAt(at);
+    ASSERT_TRUE(f) << "take " << i;
+    EXPECT_GT(f->CapturedAt, prev->CapturedAt) << "take " << i;
+    EXPECT_LT(Clock::now() - f->CapturedAt, 120ms) << "take " << i;
+    prev = f;
+  }
+  EXPECT_LE(mm->DroppedFrames() - dropped0, 2u);
+
+  // A reader late for its announced take still gets a recent picture.
+  pacer->ExpectCapture(Clock::now() + 50ms);
+  auto late = takeAt(Clock::now() + 400ms);
+  ASSERT_TRUE(late);
+  EXPECT_LT(Clock::now() - late->CapturedAt, 150ms);
+
+  // So does a reader that took its picture and then stopped announcing.
+  auto at = Clock::now() + 50ms;
+  pacer->ExpectCapture(at);
+  ASSERT_TRUE(takeAt(at));
+  auto quiet = takeAt(Clock::now() + 1500ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_LT(Clock::now() - quiet->CapturedAt, 150ms);
+}
+
 TEST(X11Capture, MonitorsSwitchingAndOutputSize) {
   testing::Xvfb x(1280, 480);
   // Left: the screen's own output; right: the primary, smaller than the screen's height.
@@ -191,6 +255,19 @@ TEST(X11Capture, MonitorsSwitchingAndOutputSize) {
       }
     }
   }
+}
+
+TEST(X11Capture, MonitorChangesAreSeenWithinASecond) {
+  testing::Xvfb x(1280, 480);
+  auto src = New(x.display());
+  ASSERT_EQ(src->NumDisplays(), 1);
+  EXPECT_EQ(*src->DisplayBounds(0), (Rect{0, 0, 1280, 480}));
+  // Adding a monitor sends no RandR event; the list is read again after a second.
+  ASSERT_EQ(x.run("xrandr --setmonitor '*R' 600/159x400/106+640+0 none >/dev/null"), 0);
+  auto deadline = Clock::now() + 3s;
+  while (src->NumDisplays() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(src->NumDisplays(), 2);
+  EXPECT_EQ(*src->DisplayBounds(0), (Rect{640, 0, 1240, 400}));
 }
 
 TEST(X11Capture, SwitchRefusesPicturesOfTheOldDisplay) {

@@ -62,7 +62,8 @@ inline std::shared_ptr<Image> solid(int w, int h, uint8_t r, uint8_t g, uint8_t 
 class FakeSource : public capture::Source,
                    public capture::OutputScaler,
                    public capture::SnapshotCapturer,
-                   public capture::MailboxMetrics {
+                   public capture::MailboxMetrics,
+                   public capture::CapturePacer {
  public:
   explicit FakeSource(std::vector<capture::Rect> displays) : displays_(std::move(displays)) {}
 
@@ -129,6 +130,16 @@ class FakeSource : public capture::Source,
   }
   std::pair<Clock::duration, bool> CheckoutAge() override { return {0ns, false}; }
   uint64_t DroppedFrames() override { return 0; }
+  // Records how far ahead (on the real clock) each announced take lies.
+  void ExpectCapture(Clock::time_point at) override {
+    auto ahead = at - Clock::now();
+    std::lock_guard lk(mu_);
+    announced_.push_back(ahead);
+  }
+  std::vector<Clock::duration> announced() {
+    std::lock_guard lk(mu_);
+    return announced_;
+  }
 
   std::pair<int, int> wanted() {
     std::lock_guard lk(mu_);
@@ -160,6 +171,7 @@ class FakeSource : public capture::Source,
   bool started_ = false;
   int wantW_ = -1, wantH_ = -1;
   int starts_ = 0, stops_ = 0, snapshots_ = 0, captures_ = 0;
+  std::vector<Clock::duration> announced_;
 };
 
 // One binary frame as written: header fields and payload.

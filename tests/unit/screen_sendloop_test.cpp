@@ -284,6 +284,11 @@ TEST_F(SendLoop, QualityLevelsAndCodecsDecideTheSentSize) {
     EXPECT_EQ(meta["quality"], c.level);
     ASSERT_FALSE(rig.sleeps.empty());
     EXPECT_EQ(rig.sleeps[0], c.interval);
+    // The capture stream was told when the next picture is wanted: one interval ahead.
+    auto ahead = rig.src->announced();
+    ASSERT_FALSE(ahead.empty());
+    EXPECT_LE(ahead[0], c.interval);
+    EXPECT_GT(ahead[0], c.interval - 50ms);
   }
 }
 
