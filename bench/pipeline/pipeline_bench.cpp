@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -59,6 +60,20 @@ double threadCPU() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of this process's threads, summed by thread name (scheduler statistics, in
+// nanoseconds, not clock ticks).
+std::map<std::string, double> threadCPUByName() {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm"), stat(t.path() / "schedstat");
+    std::string name;
+    double ns = 0;
+    if (std::getline(comm, name) && (stat >> ns)) out[name] += ns / 1e9;
+  }
+  return out;
 }
 
 double loadAvg() {
@@ -237,11 +252,13 @@ int run(const std::map<std::string, std::string>& a) {
   };
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
   auto [f0, s0, i0] = counts();
+  auto threads0 = threadCPUByName();
   double cpu0 = cpuSeconds(RUSAGE_SELF);
   double load0 = loadAvg();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   auto [f1, s1, i1] = counts();
+  auto threads1 = threadCPUByName();
   double cpu1 = cpuSeconds(RUSAGE_SELF);
   double load1 = loadAvg();
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -250,6 +267,14 @@ int run(const std::map<std::string, std::string>& a) {
   auto q = sd::qualityFor(level);
   int div = codec == "jpeg" ? q.scaleDiv : 1;
   nlohmann::json bareCost = bare(display, div, q.jpegQuality, bareRounds);
+
+  // Threads that ended in the window are missing from the second reading; those that began
+  // in it count from zero.
+  nlohmann::json threadCPU = nlohmann::json::object();
+  for (const auto& [name, t] : threads1) {
+    auto it = threads0.find(name);
+    threadCPU[name] = t - (it == threads0.end() ? 0.0 : it->second);
+  }
 
   nlohmann::json out = {
       {"codec", codec},
@@ -266,6 +291,7 @@ int run(const std::map<std::string, std::string>& a) {
       {"load_start", load0},
       {"load_end", load1},
       {"bare", bareCost},
+      {"thread_cpu_s", threadCPU},
   };
   app->shutdown(false);
   std::ofstream(arg("out", "/dev/stdout")) << out.dump() << "\n";
