@@ -217,9 +217,7 @@ void sendRun::pace(Clock::time_point iterStart, bool h264, Clock::duration inter
   auto d = paceRemaining(iterStart, now(), h264, interval);
   // The capture stream learns when the next picture is wanted (on the real clock: its
   // thread runs on it), so it grabs one just before instead of every frame interval.
-  if (auto* pacer = dynamic_cast<capture::CapturePacer*>(app_.capSrc.get())) {
-    pacer->ExpectCapture(capture::Clock::now() + std::max(d, Clock::duration::zero()));
-  }
+  if (pacer_) pacer_->ExpectCapture(capture::Clock::now() + std::max(d, Clock::duration::zero()));
   if (d <= Clock::duration::zero()) return;
   if (app_.pacingSleep) {
     app_.pacingSleep(d);
@@ -272,6 +270,7 @@ void sendRun::run() {
   } stopped{*this};
   app_.tileEnc->RequestKeyframe();
   lastMonitor_ = index;
+  pacer_ = dynamic_cast<capture::CapturePacer*>(app_.capSrc.get());
   while (iterate() == step::next) {
   }
 }

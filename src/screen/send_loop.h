@@ -163,6 +163,8 @@ class sendRun {
   Clock::time_point hashedAt_{};
   uint64_t hashedValue_ = 0;
   std::shared_ptr<Image> scratch_;
+  // The capture source's pacing ability, if it has one; looked up once per run.
+  capture::CapturePacer* pacer_ = nullptr;
   std::vector<telemetry::SendEvent> sendEvents_;
   // Clipboard watch of this run: empty at its start.
   clipboardWatch clip_;

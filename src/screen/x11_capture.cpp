@@ -56,6 +56,15 @@ struct paceHint {
   paceHint(const paceHint&) = delete;
   paceHint& operator=(const paceHint&) = delete;
 
+  // The reader's side: the next take lies at `at`; a take answers the current announcement.
+  void announce(Clock::time_point at) {
+    atNs.store(std::max<int64_t>(ns(at), 1));
+    uint64_t one = 1;
+    if (waiting.load() && write(fd, &one, sizeof one) < 0) {
+    }
+  }
+  void markTaken() { takenNs.store(atNs.load()); }
+
   static int64_t ns(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
@@ -419,7 +428,7 @@ class x11Source final : public Source,
       w = expectW_;
       h = expectH_;
     }
-    hint_->takenNs.store(hint_->atNs.load());
+    hint_->markTaken();
     Mailbox::Picture p;
     if (mb_->Latest(p) && p.img->W == w && p.img->H == h) return Frame{p.img, p.capturedAt};
     return fail(errNoFrameAvailable());
@@ -466,7 +475,7 @@ class x11Source final : public Source,
       r = *b;
       std::tie(w, h) = outDimsFor(r, wantW_, wantH_);
     }
-    hint_->takenNs.store(hint_->atNs.load());
+    hint_->markTaken();
     std::lock_guard lk(snapMu_);
     auto at = Clock::now();
     auto deadline = at + kSnapshotWait;
@@ -491,12 +500,7 @@ class x11Source final : public Source,
   std::pair<Clock::duration, bool> CheckoutAge() override { return mb_->CheckoutAge(); }
   uint64_t DroppedFrames() override { return mb_->DroppedFrames(); }
 
-  void ExpectCapture(Clock::time_point at) override {
-    hint_->atNs.store(std::max<int64_t>(paceHint::ns(at), 1));
-    uint64_t one = 1;
-    if (hint_->waiting.load() && write(hint_->fd, &one, sizeof one) < 0) {
-    }
-  }
+  void ExpectCapture(Clock::time_point at) override { hint_->announce(at); }
 
  private:
   static std::pair<int, int> outDimsFor(const Rect& r, int wantW, int wantH) {
