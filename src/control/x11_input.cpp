@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/subprocess.h"
+#include "platform/x11_connect.h"
 
 namespace sd {
 
@@ -81,7 +82,7 @@ bool X11InputBackend::connectLocked() {
   disconnectLocked();
   std::string name = displayName();
   int screenNum = 0;
-  xcb_connection_t* c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNum);
+  xcb_connection_t* c = connectX(name, &screenNum);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
     if (!reported_) {
@@ -361,7 +362,7 @@ void X11InputBackend::resetKeyboard() {
 Status X11InputBackend::switchDesktop(int step) {
   std::string name = displayName();
   int screenNum = 0;
-  xcb_connection_t* c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNum);
+  xcb_connection_t* c = connectX(name, &screenNum);
   std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> guard(c, xcb_disconnect);
   if (xcb_connection_has_error(c)) return fail("cannot connect to the X display");
   auto it = xcb_setup_roots_iterator(xcb_get_setup(c));

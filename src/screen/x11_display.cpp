@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include "platform/x11_connect.h"
 
 namespace sd::capture {
 
@@ -34,7 +35,7 @@ bool xConn::ensure(const std::string& displayName) {
   if (ok()) return true;
   close();
   int screenNum = 0;
-  c_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNum);
+  c_ = connectX(displayName, &screenNum);
   if (!c_ || xcb_connection_has_error(c_)) {
     close();
     return false;

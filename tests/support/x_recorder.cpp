@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/x11_connect.h"
+
 namespace sd::testing {
 
 namespace {
@@ -54,7 +56,7 @@ std::string RecordedEvent::text() const {
 
 XRecorder::XRecorder(const std::string& display, int desktops) : desktops_(desktops) {
   int screenNum = 0;
-  c_ = xcb_connect(display.c_str(), &screenNum);
+  c_ = connectX(display, &screenNum);
   if (xcb_connection_has_error(c_)) return;
   auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
   for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/x11_connect.h"
 #include "screen/x11_capture.h"
 #include "xvfb.h"
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 class Painter {
  public:
   explicit Painter(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+    c_ = connectX(display);
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   }
   ~Painter() { xcb_disconnect(c_); }

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "platform/x11_connect.h"
 #include "refservice.h"
 #include "xvfb.h"
 
@@ -34,7 +35,7 @@ bool eventually(const std::function<bool()>& pred, Clock::duration limit = 30s) 
 class Painter {
  public:
   explicit Painter(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+    c_ = connectX(display);
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   }
   ~Painter() { xcb_disconnect(c_); }
