@@ -10,8 +10,9 @@
 //       per-event trace goes to standard error), joins the reference service, approves
 //       sharing the way the window's binding does, holds the quality level, and measures the
 //       process's CPU time over the window. Afterwards it measures the bare cost of one
-//       picture (MIT-SHM grab and conversion, hash, scale, encode) on this thread. Writes
-//       one JSON object to FILE.
+//       picture (MIT-SHM grab and conversion, hash, scale, encode) on this thread: back to
+//       back ("bare"), and once more with the level's interval slept between pictures, as
+//       the client works ("bare_paced"). Writes one JSON object to FILE.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -144,7 +145,10 @@ int paint(const std::map<std::string, std::string>& a) {
 
 // --- the bare cost of one picture ---
 
-nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n) {
+// `gap` is slept before each picture: caches, TLB and branch history then cool down
+// between pictures as they do in a client that sends a few pictures a second.
+nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n,
+                    Clock::duration gap) {
   sd::capture::xConn conn;
   sd::capture::shmSegment seg;
   if (!conn.ensure(display) || !sd::capture::rootIsBGRX(conn)) return {{"error", "no X server"}};
@@ -159,6 +163,7 @@ nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n)
   uint64_t sink = 0;
   size_t bytes = 0;
   for (int i = -3; i < n; ++i) {  // three rounds warm the buffers up
+    if (gap > Clock::duration::zero()) std::this_thread::sleep_for(gap);
     double t0 = threadCPU();
     if (sd::capture::grabRect(conn, seg, r, Clock::now() + 3s) != sd::capture::kCodeOK) {
       return {{"error", "grab failed"}};
@@ -266,7 +271,9 @@ int run(const std::map<std::string, std::string>& a) {
 
   auto q = sd::qualityFor(level);
   int div = codec == "jpeg" ? q.scaleDiv : 1;
-  nlohmann::json bareCost = bare(display, div, q.jpegQuality, bareRounds);
+  nlohmann::json bareCost = bare(display, div, q.jpegQuality, bareRounds, {});
+  nlohmann::json barePaced =
+      bare(display, div, q.jpegQuality, std::max(bareRounds / 2, 1), q.interval);
 
   // Threads that ended in the window are missing from the second reading; those that began
   // in it count from zero.
@@ -291,6 +298,7 @@ int run(const std::map<std::string, std::string>& a) {
       {"load_start", load0},
       {"load_end", load1},
       {"bare", bareCost},
+      {"bare_paced", barePaced},
       {"thread_cpu_s", threadCPU},
   };
   app->shutdown(false);
