@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+
 #include "platform/x11_connect.h"
 
 namespace sd::capture {
