@@ -44,6 +44,10 @@ using wsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr std::chrono::seconds kCloseWait{5};
 // Longest proxy answer to CONNECT that is read.
 constexpr size_t kProxyAnswerLimit = 16 * 1024;
+// A client masks what it sends in a buffer of this size and writes the message one buffer
+// at a time. A full TLS record (16 KiB) less the longest frame header (14 bytes) lets the
+// first piece travel with its header, and every piece fill one record and one socket write.
+constexpr size_t kWriteChunk = 16 * 1024 - 14;
 
 struct hostPort {
   std::string host;       // without brackets
@@ -573,6 +577,7 @@ Result<WSConnPtr> dialWebSocket(const ContextPtr& ctx, const std::string& url,
   }
   c->ws.emplace(c->ioc, c->sslctx);
   c->ws->auto_fragment(false);
+  c->ws->write_buffer_bytes(kWriteChunk);
   c->ws->read_message_max(kControlReadLimit);
   websocket::stream_base::timeout to{};
   to.handshake_timeout = kCloseWait;

@@ -70,16 +70,15 @@ TEST_F(Transport, ConcurrentWritersAreSerialisedMessageByMessage) {
   auto c = dial();
   ASSERT_TRUE(c);
   constexpr int kThreads = 6, kEach = 40;
+  // Up to 70 KB: most messages leave in several pieces.
+  auto padLen = [](int t, int i) { return static_cast<size_t>((t * 977 + i * 131) % 70000); };
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // Sizes vary so that a torn message would show in the server's JSON.
         nlohmann::json j = {
-            {"type", "Probe"},
-            {"t", t},
-            {"i", i},
-            {"pad", std::string(static_cast<size_t>((t * 977 + i * 131) % 70000), 'x')}};
+            {"type", "Probe"}, {"t", t}, {"i", i}, {"pad", std::string(padLen(t, i), 'x')}};
         EXPECT_TRUE(writeJSONMessage(Context::background(), *c, j));
       }
     });
@@ -92,7 +91,9 @@ TEST_F(Transport, ConcurrentWritersAreSerialisedMessageByMessage) {
   for (auto& e : svc->events()) {
     if (e["kind"] != "text") continue;
     ASSERT_TRUE(e["json"].is_object()) << "torn message";
-    seen.insert({e["json"]["t"].get<int>(), e["json"]["i"].get<int>()});
+    int t = e["json"]["t"].get<int>(), i = e["json"]["i"].get<int>();
+    EXPECT_EQ(e["json"]["pad"].get<std::string>(), std::string(padLen(t, i), 'x'));
+    seen.insert({t, i});
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
