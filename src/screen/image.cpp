@@ -2,8 +2,14 @@
 
 #include <immintrin.h>
 #include <libyuv/scale_argb.h>
+#define XXH_STATIC_LINKING_ONLY  // for a state on the stack
 #include <xxhash.h>
+// The library's entry points that pick the widest vector unit the processor has (the plain
+// ones are built for the baseline SSE2); the hash values are the same.
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace sd {
@@ -20,11 +26,19 @@ void Image::reset(int w, int h) {
   Pix.assign(static_cast<size_t>(Stride) * H, 0);
 }
 
-uint64_t hashImage(const Image& img, uint64_t seed) {
-  uint64_t h = XXH3_64bits_withSeed(img.Pix.data(), img.Pix.size(), seed);
-  // The library's dispatched code may leave the upper halves of the vector registers dirty;
-  // SSE code that follows would then pay a transition penalty on every instruction.
+namespace {
+
+// The library's dispatched code may leave the upper halves of the vector registers dirty;
+// SSE code that follows would then pay a transition penalty on every instruction.
+inline void cleanVectorUpperHalves() {
   if (__builtin_cpu_supports("avx")) asm volatile("vzeroupper" ::: "memory");
+}
+
+}  // namespace
+
+uint64_t hashImage(const Image& img, uint64_t seed) {
+  uint64_t h = XXH3_64bits_withSeed_dispatch(img.Pix.data(), img.Pix.size(), seed);
+  cleanVectorUpperHalves();
   return h;
 }
 
@@ -92,16 +106,46 @@ void convertRowsSSE2(const uint8_t* src, int srcStride, uint8_t* dst, int dstStr
   }
 }
 
-}  // namespace
-
-void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w,
-                       int h) {
+void convertRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
     convertRowsAVX2(src, srcStride, dst, dstStride, w, h);
   } else {
     convertRowsSSE2(src, srcStride, dst, dstStride, w, h);
   }
+}
+
+// Rows converted and hashed together: well inside the second-level cache, large enough
+// that the hash runs at full speed between the conversions.
+constexpr size_t kHashBandBytes = 128 * 1024;
+
+}  // namespace
+
+ImageHash convertBGRXToRGBAHashed(const uint8_t* src, int srcStride, Image& dst, uint64_t seed) {
+  using clock = std::chrono::steady_clock;
+  ImageHash out{seed, 0, {}};
+  alignas(64) XXH3_state_t st;
+  XXH3_64bits_reset_withSeed(&st, seed);
+  if (!dst.empty()) {
+    const size_t rowBytes = static_cast<size_t>(dst.Stride);
+    const int band = static_cast<int>(std::max<size_t>(1, kHashBandBytes / rowBytes));
+    for (int y = 0; y < dst.H; y += band) {
+      const int rows = std::min(band, dst.H - y);
+      convertRows(src + static_cast<size_t>(y) * srcStride, srcStride, dst.row(y), dst.Stride,
+                  dst.W, rows);
+      auto t0 = clock::now();
+      XXH3_64bits_update_dispatch(&st, dst.row(y), rowBytes * rows);
+      out.Took += clock::now() - t0;
+    }
+  }
+  out.Value = XXH3_64bits_digest(&st);
+  cleanVectorUpperHalves();
+  return out;
+}
+
+void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w,
+                       int h) {
+  convertRows(src, srcStride, dst, dstStride, w, h);
 }
 
 }  // namespace sd

@@ -2,6 +2,7 @@
 // RGBA pictures and the pixel operations of the screen pipeline: content hash, bilinear
 // scaling and the one conversion from the X server's BGRX layout.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,6 +28,13 @@ struct Image {
 // Seeded 64-bit hash of the image's whole pixel buffer.
 uint64_t hashImage(const Image& img, uint64_t seed);
 
+// A picture's content hash as its maker computed it. Seed 0 means the picture carries none.
+struct ImageHash {
+  uint64_t Seed = 0;
+  uint64_t Value = 0;  // hashImage(picture, Seed)
+  std::chrono::nanoseconds Took{};
+};
+
 // Fills `dst` (resized to w × h, buffer reused when it already has that size) from the
 // whole of `src` with a bilinear filter.
 void scaleImage(const Image& src, Image& dst, int w, int h);
@@ -35,6 +43,12 @@ void scaleImage(const Image& src, Image& dst, int w, int h);
 // alpha 255, row by row.
 void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w,
                        int h);
+
+// convertBGRXToRGBA into the whole of `dst` (its size is the picture's; `src` may be its
+// own buffer), and the hashImage of the result with `seed`. Each band of rows is hashed
+// right after it is converted, while it is still in cache, instead of reading the whole
+// picture again afterwards.
+ImageHash convertBGRXToRGBAHashed(const uint8_t* src, int srcStride, Image& dst, uint64_t seed);
 
 // Scales 4-byte-per-pixel rows bilinearly; the channel order is kept as it is.
 void scale32(const uint8_t* src, int srcStride, int srcW, int srcH, uint8_t* dst, int dstStride,

@@ -11,10 +11,11 @@ Image& Mailbox::BeginWrite(int w, int h) {
   return *write_.img;
 }
 
-void Mailbox::Commit(Clock::time_point capturedAt, uint64_t generation) {
+void Mailbox::Commit(Clock::time_point capturedAt, uint64_t generation, const ImageHash& hash) {
   std::lock_guard lk(mu_);
   if (generation != gen_ || !write_.img) return;
   write_.capturedAt = capturedAt;
+  write_.hash = hash;
   if (ready_.img && readSeq_ < readySeq_) ++dropCnt_;
   std::swap(ready_, write_);
   ++seq_;
@@ -35,6 +36,7 @@ bool Mailbox::Latest(Picture& out) {
   if (readValid_ && read_.img) {
     out.img = read_.img;
     out.capturedAt = read_.capturedAt;
+    out.hash = read_.hash;
     return true;
   }
   out = Picture{};

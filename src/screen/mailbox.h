@@ -3,6 +3,7 @@
 // `write`, the reader holds `read`, `ready` carries the newest complete picture; both swaps
 // happen under the lock, so no picture is written while it is read and nothing is copied.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,14 +21,21 @@ class Mailbox {
   // The image to fill for the next picture: the write slot's, reused when it is w × h.
   // Only the writer calls it, and fills the image outside the lock.
   Image& BeginWrite(int w, int h);
-  // Publishes the filled write image, unless `generation` is no longer current.
-  void Commit(Clock::time_point capturedAt, uint64_t generation);
+  // Publishes the filled write image with its content hash (if the writer made one),
+  // unless `generation` is no longer current.
+  void Commit(Clock::time_point capturedAt, uint64_t generation, const ImageHash& hash = {});
+
+  // The seed the reader hashes pictures with; 0 until it sets one. A writer that hashes each
+  // picture as it fills it with this seed spares the reader a second pass over the pixels.
+  void SetHashSeed(uint64_t seed) { hashSeed_.store(seed, std::memory_order_relaxed); }
+  uint64_t HashSeed() const { return hashSeed_.load(std::memory_order_relaxed); }
 
   // The newest picture: a fresh one if committed since the last call, else the same one
   // again. Its pixels stay untouched until the reader's next call of Latest.
   struct Picture {
     std::shared_ptr<const Image> img;
     Clock::time_point capturedAt{};
+    ImageHash hash;
   };
   bool Latest(Picture& out);
 
@@ -43,7 +51,9 @@ class Mailbox {
   struct Slot {
     std::shared_ptr<Image> img;
     Clock::time_point capturedAt{};
+    ImageHash hash;
   };
+  std::atomic<uint64_t> hashSeed_{0};
   std::mutex mu_;
   uint64_t gen_ = 0;
   uint64_t seq_ = 0;

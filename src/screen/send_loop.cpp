@@ -231,9 +231,15 @@ uint64_t sendRun::hashOf(const capture::Frame& f, Clock::duration& took) {
     took = Clock::duration::zero();
     return hashedValue_;
   }
-  auto t0 = now();
-  uint64_t h = hashImage(*f.Img, seed_);
-  took = now() - t0;
+  uint64_t h;
+  if (f.Hash.Seed == seed_) {
+    h = f.Hash.Value;  // hashed by the source as it made the picture
+    took = std::chrono::duration_cast<Clock::duration>(f.Hash.Took);
+  } else {
+    auto t0 = now();
+    h = hashImage(*f.Img, seed_);
+    took = now() - t0;
+  }
   hashedImg_ = f.Img.get();
   hashedAt_ = f.CapturedAt;
   hashedValue_ = h;
@@ -271,6 +277,9 @@ void sendRun::run() {
   app_.tileEnc->RequestKeyframe();
   lastMonitor_ = index;
   pacer_ = dynamic_cast<capture::CapturePacer*>(app_.capSrc.get());
+  if (auto* hasher = dynamic_cast<capture::ContentHasher*>(app_.capSrc.get())) {
+    hasher->SetHashSeed(seed_);
+  }
   while (iterate() == step::next) {
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The capture source: the latest picture of one display as an RGBA image with the time it
 // was taken, plus the display list. Optional abilities (snapshot, output scaling, mailbox
-// health, pacing) are separate interfaces that callers discover with dynamic_cast.
+// health, pacing, hashing) are separate interfaces that callers discover with dynamic_cast.
 
 #include <chrono>
 #include <cstdint>
@@ -16,10 +16,12 @@ namespace sd::capture {
 using Clock = std::chrono::steady_clock;
 
 // A captured picture. For mailbox pictures the pixels stay untouched until the next
-// Capture call; snapshots own their image.
+// Capture call; snapshots own their image. Hash is set by sources that hash as they
+// capture (see ContentHasher).
 struct Frame {
   std::shared_ptr<const Image> Img;
   Clock::time_point CapturedAt{};
+  ImageHash Hash;
 };
 
 // Display bounds in root-window pixels, minimum corner first.
@@ -74,6 +76,15 @@ class CapturePacer {
  public:
   virtual ~CapturePacer() = default;
   virtual void ExpectCapture(Clock::time_point at) = 0;
+};
+
+// A source that hashes each picture while it makes it, with the reader's seed, so that the
+// reader need not read the whole picture once more for its hash. Pictures made before the
+// seed was set, or with another one, carry another seed in Frame::Hash.
+class ContentHasher {
+ public:
+  virtual ~ContentHasher() = default;
+  virtual void SetHashSeed(uint64_t seed) = 0;
 };
 
 // Process-wide: whether streams and snapshots draw the pointer into the picture. Set once

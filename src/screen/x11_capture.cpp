@@ -287,8 +287,8 @@ class captureThread {
     }
     if (cursor) drawCursor(conn_, seg_.data(), w * 4, cfg.rect, Clock::now() + kPlatformWait);
     Image& img = st_->mb->BeginWrite(cfg.w, cfg.h);
-    toRGBA(seg_.data(), cfg.rect, img);
-    st_->mb->Commit(at, cfg.gen);
+    ImageHash hash = toRGBA(seg_.data(), cfg.rect, img, st_->mb->HashSeed());
+    st_->mb->Commit(at, cfg.gen, hash);
   }
 
   std::shared_ptr<streamState> st_;
@@ -383,7 +383,8 @@ class x11Source final : public Source,
                         public SnapshotCapturer,
                         public OutputScaler,
                         public MailboxMetrics,
-                        public CapturePacer {
+                        public CapturePacer,
+                        public ContentHasher {
  public:
   explicit x11Source(std::string displayName) : displayName_(std::move(displayName)) {}
 
@@ -407,6 +408,7 @@ class x11Source final : public Source,
     releaseStream();
     mb_->SetGen(++gen_);
     hint_->atNs.store(0);  // the next run's reader announces afresh
+    mb_->SetHashSeed(0);   // and brings its own seed
   }
 
   Result<Frame> Capture(int index) override {
@@ -430,7 +432,9 @@ class x11Source final : public Source,
     }
     hint_->markTaken();
     Mailbox::Picture p;
-    if (mb_->Latest(p) && p.img->W == w && p.img->H == h) return Frame{p.img, p.capturedAt};
+    if (mb_->Latest(p) && p.img->W == w && p.img->H == h) {
+      return Frame{p.img, p.capturedAt, p.hash};
+    }
     return fail(errNoFrameAvailable());
   }
 
@@ -493,14 +497,16 @@ class x11Source final : public Source,
     }
     if (ShowsCursor()) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
     auto img = std::make_shared<Image>(w, h);
-    toRGBA(snapSeg_.data(), r, *img);
-    return Frame{std::move(img), at};
+    ImageHash hash = toRGBA(snapSeg_.data(), r, *img, mb_->HashSeed());
+    return Frame{std::move(img), at, hash};
   }
 
   std::pair<Clock::duration, bool> CheckoutAge() override { return mb_->CheckoutAge(); }
   uint64_t DroppedFrames() override { return mb_->DroppedFrames(); }
 
   void ExpectCapture(Clock::time_point at) override { hint_->announce(at); }
+
+  void SetHashSeed(uint64_t seed) override { mb_->SetHashSeed(seed); }
 
  private:
   static std::pair<int, int> outDimsFor(const Rect& r, int wantW, int wantH) {

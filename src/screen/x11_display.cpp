@@ -224,14 +224,18 @@ void drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
   free(cur);
 }
 
-void toRGBA(const uint8_t* bgrx, const Rect& r, Image& dst) {
+ImageHash toRGBA(const uint8_t* bgrx, const Rect& r, Image& dst, uint64_t hashSeed) {
   int w = r.Dx(), h = r.Dy();
-  if (dst.W == w && dst.H == h) {
-    convertBGRXToRGBA(bgrx, w * 4, dst.Pix.data(), dst.Stride, w, h);
-    return;
+  const uint8_t* src = bgrx;
+  int srcStride = w * 4;
+  if (dst.W != w || dst.H != h) {
+    scale32(bgrx, w * 4, w, h, dst.Pix.data(), dst.Stride, dst.W, dst.H);
+    src = dst.Pix.data();  // converted in place
+    srcStride = dst.Stride;
   }
-  scale32(bgrx, w * 4, w, h, dst.Pix.data(), dst.Stride, dst.W, dst.H);
-  convertBGRXToRGBA(dst.Pix.data(), dst.Stride, dst.Pix.data(), dst.Stride, dst.W, dst.H);
+  if (hashSeed != 0) return convertBGRXToRGBAHashed(src, srcStride, dst, hashSeed);
+  convertBGRXToRGBA(src, srcStride, dst.Pix.data(), dst.Stride, dst.W, dst.H);
+  return {};
 }
 
 }  // namespace sd::capture

@@ -124,10 +124,17 @@ TEST(X11Capture, StillScreenKeepsThePictureAndChangesArrive) {
   EXPECT_EQ(b->Img.get(), a->Img.get());  // nothing changed: the same picture
   EXPECT_EQ(b->CapturedAt, a->CapturedAt);
   EXPECT_FALSE(mm->CheckoutAge().second);
+  EXPECT_EQ(a->Hash.Seed, 0u);  // nobody asked for hashes yet
+  // With the reader's seed, later pictures carry their hash.
+  auto* hasher = dynamic_cast<ContentHasher*>(src.get());
+  ASSERT_NE(hasher, nullptr);
+  hasher->SetHashSeed(0x5EED);
   paint.recolor(win, 0xA0B0C0);
   auto c = waitFrame(*src, 0, [](const Frame& f) { return pixel(*f.Img, 50, 50) == 0xA0B0C0; });
   ASSERT_TRUE(c);
   EXPECT_GT(c->CapturedAt, a->CapturedAt);
+  EXPECT_EQ(c->Hash.Seed, 0x5EEDu);
+  EXPECT_EQ(c->Hash.Value, hashImage(*c->Img, 0x5EED));
   EXPECT_EQ(mm->DroppedFrames(), 0u);
 }
 
@@ -240,6 +247,7 @@ TEST(X11Capture, MonitorsSwitchingAndOutputSize) {
   // scaled to; (0, 0) is the display's size again.
   auto* scaler = dynamic_cast<OutputScaler*>(src.get());
   ASSERT_NE(scaler, nullptr);
+  dynamic_cast<ContentHasher&>(*src).SetHashSeed(3);
   struct Case {
     int w, h, wantW, wantH;
   } cases[] = {{5000, 5000, 640, 480},
@@ -253,6 +261,10 @@ TEST(X11Capture, MonitorsSwitchingAndOutputSize) {
         *src, 1, [&](const Frame& fr) { return fr.Img->W == c.wantW && fr.Img->H == c.wantH; });
     ASSERT_TRUE(s) << c.w << "x" << c.h;
     EXPECT_EQ(pixel(*s->Img, c.wantW / 2, c.wantH / 2), 0xFF0000u);
+    if (c.wantW != 640) {  // a new size: grabbed, scaled and hashed since the seed was set
+      EXPECT_EQ(s->Hash.Seed, 3u);
+      EXPECT_EQ(s->Hash.Value, hashImage(*s->Img, 3));
+    }
     // Every picture handed out from now on has this size.
     for (int i = 0; i < 3; ++i) {
       auto again = src->Capture(1);
@@ -321,11 +333,20 @@ TEST(X11Capture, SnapshotAndCursor) {
   EXPECT_TRUE(snap->CaptureSnapshot(0).error().is(errNoFrameAvailable()));  // not started
   ASSERT_TRUE(src->Start(0));
   EXPECT_EQ(snap->CaptureSnapshot(3).error().message(), "capture: display 3 out of range");
+  dynamic_cast<ContentHasher&>(*src).SetHashSeed(11);
   auto s = snap->CaptureSnapshot(0);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Img->W, 320);
   EXPECT_EQ(pixel(*s->Img, 100, 100), 0xFFFFFFu);
   EXPECT_LE(s->CapturedAt, Clock::now());
+  EXPECT_EQ(s->Hash.Seed, 11u);
+  EXPECT_EQ(s->Hash.Value, hashImage(*s->Img, 11));
+  // A stopped stream forgets the seed: the next run brings its own.
+  src->Stop();
+  ASSERT_TRUE(src->Start(0));
+  auto unseeded = snap->CaptureSnapshot(0);
+  ASSERT_TRUE(unseeded);
+  EXPECT_EQ(unseeded->Hash.Seed, 0u);
 
   paint.warp(100, 100);
   SetShowsCursor(true);

@@ -63,17 +63,20 @@ class FakeSource : public capture::Source,
                    public capture::OutputScaler,
                    public capture::SnapshotCapturer,
                    public capture::MailboxMetrics,
-                   public capture::CapturePacer {
+                   public capture::CapturePacer,
+                   public capture::ContentHasher {
  public:
   explicit FakeSource(std::vector<capture::Rect> displays) : displays_(std::move(displays)) {}
 
-  void setPicture(std::shared_ptr<const Image> img, Clock::time_point at, int index = 0) {
+  // `hash` is what the picture carries as if the source had hashed it.
+  void setPicture(std::shared_ptr<const Image> img, Clock::time_point at, int index = 0,
+                  ImageHash hash = {}) {
     std::lock_guard lk(mu_);
-    pics_[index] = {std::move(img), at};
+    pics_[index] = {std::move(img), at, hash};
   }
   void setSnapshot(std::shared_ptr<const Image> img, Clock::time_point at) {
     std::lock_guard lk(mu_);
-    snap_ = {std::move(img), at};
+    snap_ = {std::move(img), at, {}};
   }
   void setDisplays(std::vector<capture::Rect> d) {
     std::lock_guard lk(mu_);
@@ -140,6 +143,14 @@ class FakeSource : public capture::Source,
     std::lock_guard lk(mu_);
     return announced_;
   }
+  void SetHashSeed(uint64_t seed) override {
+    std::lock_guard lk(mu_);
+    hashSeed_ = seed;
+  }
+  uint64_t hashSeed() {
+    std::lock_guard lk(mu_);
+    return hashSeed_;
+  }
 
   std::pair<int, int> wanted() {
     std::lock_guard lk(mu_);
@@ -172,6 +183,7 @@ class FakeSource : public capture::Source,
   int wantW_ = -1, wantH_ = -1;
   int starts_ = 0, stops_ = 0, snapshots_ = 0, captures_ = 0;
   std::vector<Clock::duration> announced_;
+  uint64_t hashSeed_ = 0;
 };
 
 // One binary frame as written: header fields and payload.

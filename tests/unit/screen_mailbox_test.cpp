@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "screen/image.h"
@@ -42,6 +43,25 @@ TEST(Mailbox, SamePictureTwiceUntilANewOneArrives) {
   EXPECT_NE(c.img.get(), a.img.get());
   EXPECT_EQ(c.img->Pix[0], 2);
   EXPECT_EQ(mb.DroppedFrames(), 0u);
+}
+
+TEST(Mailbox, HashTravelsWithItsPicture) {
+  Mailbox mb;
+  EXPECT_EQ(mb.HashSeed(), 0u);
+  mb.SetHashSeed(9);
+  EXPECT_EQ(mb.HashSeed(), 9u);
+  mb.BeginWrite(4, 2);
+  mb.Commit(Clock::now(), 0, {9, 111, 5ns});
+  mb.BeginWrite(4, 2);
+  mb.Commit(Clock::now(), 0, {9, 222, 6ns});
+  Mailbox::Picture p;
+  ASSERT_TRUE(mb.Latest(p));
+  EXPECT_EQ(p.hash.Seed, 9u);
+  EXPECT_EQ(p.hash.Value, 222u);
+  EXPECT_EQ(p.hash.Took, 6ns);
+  put(mb, 3, 0);  // a picture made without hashing carries none
+  ASSERT_TRUE(mb.Latest(p));
+  EXPECT_EQ(p.hash.Seed, 0u);
 }
 
 TEST(Mailbox, OverwrittenPicturesAreCountedAsDropped) {
@@ -195,6 +215,36 @@ TEST(Image, ConvertBGRXToRGBAEveryWidthMatchesThePerPixelRule) {
             << "w=" << w << " x=" << x << " y=" << y;
       }
     }
+  }
+}
+
+TEST(Image, ConvertAndHashInOnePassMatchesTheTwoPasses) {
+  // Sizes whose rows fill many or few hash bands, with a partial band at the end; the
+  // source has padded rows, or is the picture's own buffer (converted in place).
+  struct Case {
+    int w, h;
+    bool inPlace;
+  };
+  for (auto c : {Case{1, 1, false}, Case{19, 7, false}, Case{1920, 1080, false},
+                 Case{2001, 13, true}, Case{3, 25000, false}, Case{640, 97, true}}) {
+    const int srcStride = c.w * 4 + 12;
+    std::vector<uint8_t> src(static_cast<size_t>(srcStride) * c.h);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    Image want(c.w, c.h), got(c.w, c.h);
+    convertBGRXToRGBA(src.data(), srcStride, want.Pix.data(), want.Stride, c.w, c.h);
+    ImageHash h;
+    if (c.inPlace) {
+      for (int y = 0; y < c.h; ++y) {
+        std::memcpy(got.row(y), src.data() + static_cast<size_t>(y) * srcStride, got.Stride);
+      }
+      h = convertBGRXToRGBAHashed(got.Pix.data(), got.Stride, got, 77);
+    } else {
+      h = convertBGRXToRGBAHashed(src.data(), srcStride, got, 77);
+    }
+    EXPECT_TRUE(got.Pix == want.Pix) << c.w << "x" << c.h;
+    EXPECT_EQ(h.Seed, 77u);
+    EXPECT_EQ(h.Value, hashImage(want, 77)) << c.w << "x" << c.h;
+    EXPECT_GT(h.Took.count(), 0);
   }
 }
 

@@ -28,6 +28,18 @@ std::pair<int, int> jpegSize(const std::string& data) {
   return rc == 0 ? std::pair{w, ht} : std::pair{-1, -1};
 }
 
+// The red value of the decoded picture's top-left pixel; -1 when it does not decode.
+int jpegRed(const std::string& data) {
+  auto [w, ht] = jpegSize(data);
+  if (w <= 0) return -1;
+  std::vector<unsigned char> px(static_cast<size_t>(w) * ht * 3);
+  tjhandle h = tjInitDecompress();
+  int rc = tjDecompress2(h, reinterpret_cast<const unsigned char*>(data.data()),
+                         static_cast<unsigned long>(data.size()), px.data(), w, 0, ht, TJPF_RGB, 0);
+  tjDestroy(h);
+  return rc == 0 ? px[0] : -1;
+}
+
 uint32_t be32(const std::string& s, size_t off) {
   return uint32_t(uint8_t(s[off])) << 24 | uint32_t(uint8_t(s[off + 1])) << 16 |
          uint32_t(uint8_t(s[off + 2])) << 8 | uint8_t(s[off + 3]);
@@ -241,6 +253,36 @@ TEST_F(SendLoop, StillScreenSendsOnceThenRefreshesEveryThreeSeconds) {
   // On the way out the capture was stopped.
   EXPECT_EQ(rig.src->starts(), 1);
   EXPECT_EQ(rig.src->stops(), 1);
+}
+
+TEST_F(SendLoop, SourceHashIsUsedOnlyWhenMadeWithTheRunsSeed) {
+  LoopRig rig;
+  rig.approve();
+  const auto t = rig.clock->now();
+  rig.src->setPicture(solid(64, 48, 40, 40, 40), t);
+  uint64_t seed = 0;
+  rig.runLoop([&](int k) {
+    auto at = rig.clock->now();
+    switch (k) {
+      case 1:  // the first picture carried no hash and was hashed by the loop
+        seed = rig.src->hashSeed();
+        rig.src->setPicture(solid(64, 48, 120, 120, 120), at, 0, {seed, 42, {}});
+        break;
+      case 2:  // other pixels, same hash from the source: taken as unchanged
+        rig.src->setPicture(solid(64, 48, 200, 200, 200), at, 0, {seed, 42, {}});
+        break;
+      case 3:  // a hash made with another seed is not compared: the loop hashes again
+        rig.src->setPicture(solid(64, 48, 200, 200, 200), at, 0, {seed ^ 1, 42, {}});
+        break;
+    }
+    return k < 4;
+  });
+  EXPECT_NE(seed, 0u);
+  auto frames = rig.conn->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_NEAR(jpegRed(frames[0].payload), 40, 4);
+  EXPECT_NEAR(jpegRed(frames[1].payload), 120, 4);
+  EXPECT_NEAR(jpegRed(frames[2].payload), 200, 4);
 }
 
 TEST_F(SendLoop, QualityLevelsAndCodecsDecideTheSentSize) {
