@@ -106,7 +106,14 @@ void convertRowsSSE2(const uint8_t* src, int srcStride, uint8_t* dst, int dstStr
   }
 }
 
-void convertRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h) {
+// Rows converted and hashed together: well inside the second-level cache, large enough
+// that the hash runs at full speed between the conversions.
+constexpr size_t kHashBandBytes = 128 * 1024;
+
+}  // namespace
+
+void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w,
+                       int h) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
     convertRowsAVX2(src, srcStride, dst, dstStride, w, h);
@@ -114,12 +121,6 @@ void convertRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride,
     convertRowsSSE2(src, srcStride, dst, dstStride, w, h);
   }
 }
-
-// Rows converted and hashed together: well inside the second-level cache, large enough
-// that the hash runs at full speed between the conversions.
-constexpr size_t kHashBandBytes = 128 * 1024;
-
-}  // namespace
 
 ImageHash convertBGRXToRGBAHashed(const uint8_t* src, int srcStride, Image& dst, uint64_t seed) {
   using clock = std::chrono::steady_clock;
@@ -131,8 +132,8 @@ ImageHash convertBGRXToRGBAHashed(const uint8_t* src, int srcStride, Image& dst,
     const int band = static_cast<int>(std::max<size_t>(1, kHashBandBytes / rowBytes));
     for (int y = 0; y < dst.H; y += band) {
       const int rows = std::min(band, dst.H - y);
-      convertRows(src + static_cast<size_t>(y) * srcStride, srcStride, dst.row(y), dst.Stride,
-                  dst.W, rows);
+      convertBGRXToRGBA(src + static_cast<size_t>(y) * srcStride, srcStride, dst.row(y), dst.Stride,
+                        dst.W, rows);
       auto t0 = clock::now();
       XXH3_64bits_update_dispatch(&st, dst.row(y), rowBytes * rows);
       out.Took += clock::now() - t0;
@@ -141,11 +142,6 @@ ImageHash convertBGRXToRGBAHashed(const uint8_t* src, int srcStride, Image& dst,
   out.Value = XXH3_64bits_digest(&st);
   cleanVectorUpperHalves();
   return out;
-}
-
-void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w,
-                       int h) {
-  convertRows(src, srcStride, dst, dstStride, w, h);
 }
 
 }  // namespace sd
