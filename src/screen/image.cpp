@@ -106,9 +106,26 @@ void convertRowsSSE2(const uint8_t* src, int srcStride, uint8_t* dst, int dstStr
   }
 }
 
-// Rows converted and hashed together: well inside the second-level cache, large enough
-// that the hash runs at full speed between the conversions.
-constexpr size_t kHashBandBytes = 128 * 1024;
+// Rows converted, hashed and scaled together: well inside the second-level cache, large
+// enough that the hash runs at full speed between the conversions.
+constexpr size_t kBandBytes = 128 * 1024;
+
+// Scales the rows of `dst` from `next` on that the first `srcRows` rows of `src` complete,
+// and returns where the next call goes on. A bilinear row reads source rows up to at most
+// one past its own share of the picture; once they are all there it comes out as the scale
+// of the whole picture makes it.
+int scaleCompletedRows(const Image& src, int srcRows, Image& dst, int next) {
+  auto rowsNeeded = [&](int64_t row) {
+    return std::min<int64_t>(((row + 1) * src.H + dst.H - 1) / dst.H + 1, src.H);
+  };
+  int end = next;
+  while (end < dst.H && rowsNeeded(end) <= srcRows) ++end;
+  if (end > next) {
+    libyuv::ARGBScaleClip(src.Pix.data(), src.Stride, src.W, src.H, dst.Pix.data(), dst.Stride,
+                          dst.W, dst.H, 0, next, dst.W, end - next, libyuv::kFilterBilinear);
+  }
+  return end;
+}
 
 }  // namespace
 
@@ -122,24 +139,34 @@ void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstS
   }
 }
 
-ImageHash convertBGRXToRGBAHashed(const uint8_t* src, int srcStride, Image& dst, uint64_t seed) {
+BandedResult convertBGRXToRGBABanded(const uint8_t* src, int srcStride, Image& dst,
+                                     uint64_t hashSeed, Image* reduced) {
   using clock = std::chrono::steady_clock;
-  ImageHash out{seed, 0, {}};
+  BandedResult out;
   alignas(64) XXH3_state_t st;
-  XXH3_64bits_reset_withSeed(&st, seed);
+  if (hashSeed != 0) XXH3_64bits_reset_withSeed(&st, hashSeed);
+  if (reduced && reduced->empty()) reduced = nullptr;
+  int reducedRows = 0;
   if (!dst.empty()) {
     const size_t rowBytes = static_cast<size_t>(dst.Stride);
-    const int band = static_cast<int>(std::max<size_t>(1, kHashBandBytes / rowBytes));
+    const int band = static_cast<int>(std::max<size_t>(1, kBandBytes / rowBytes));
     for (int y = 0; y < dst.H; y += band) {
       const int rows = std::min(band, dst.H - y);
       convertBGRXToRGBA(src + static_cast<size_t>(y) * srcStride, srcStride, dst.row(y), dst.Stride,
                         dst.W, rows);
-      auto t0 = clock::now();
-      XXH3_64bits_update_dispatch(&st, dst.row(y), rowBytes * rows);
-      out.Took += clock::now() - t0;
+      if (hashSeed != 0) {
+        auto t0 = clock::now();
+        XXH3_64bits_update_dispatch(&st, dst.row(y), rowBytes * rows);
+        out.Hash.Took += clock::now() - t0;
+      }
+      if (reduced) {
+        auto t0 = clock::now();
+        reducedRows = scaleCompletedRows(dst, y + rows, *reduced, reducedRows);
+        out.ReducedTook += clock::now() - t0;
+      }
     }
   }
-  out.Value = XXH3_64bits_digest(&st);
+  if (hashSeed != 0) out.Hash = {hashSeed, XXH3_64bits_digest(&st), out.Hash.Took};
   cleanVectorUpperHalves();
   return out;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sd {
@@ -35,6 +36,12 @@ struct ImageHash {
   std::chrono::nanoseconds Took{};
 };
 
+// A smaller copy of a picture, made by scaleImage, and the time its maker spent on it.
+struct ScaledCopy {
+  std::shared_ptr<const Image> Img;
+  std::chrono::nanoseconds Took{};
+};
+
 // Fills `dst` (resized to w × h, buffer reused when it already has that size) from the
 // whole of `src` with a bilinear filter.
 void scaleImage(const Image& src, Image& dst, int w, int h);
@@ -45,10 +52,17 @@ void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstS
                        int h);
 
 // convertBGRXToRGBA into the whole of `dst` (its size is the picture's; `src` may be its
-// own buffer), and the hashImage of the result with `seed`. Each band of rows is hashed
-// right after it is converted, while it is still in cache, instead of reading the whole
-// picture again afterwards.
-ImageHash convertBGRXToRGBAHashed(const uint8_t* src, int srcStride, Image& dst, uint64_t seed);
+// own buffer), one band of rows at a time. While a band is still in cache it is hashed
+// when `hashSeed` is not 0 (the result's Hash is then hashImage of `dst` with that seed),
+// and the rows of `reduced` that the converted rows complete are scaled from it when
+// `reduced` is given: the whole of `reduced`, at the size it has, ends up as scaleImage of
+// `dst` would make it. Neither needs a second pass over the picture.
+struct BandedResult {
+  ImageHash Hash;
+  std::chrono::nanoseconds ReducedTook{};
+};
+BandedResult convertBGRXToRGBABanded(const uint8_t* src, int srcStride, Image& dst,
+                                     uint64_t hashSeed, Image* reduced = nullptr);
 
 // Scales 4-byte-per-pixel rows bilinearly; the channel order is kept as it is.
 void scale32(const uint8_t* src, int srcStride, int srcW, int srcH, uint8_t* dst, int dstStride,

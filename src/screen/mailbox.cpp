@@ -8,14 +8,26 @@ Image& Mailbox::BeginWrite(int w, int h) {
     // A picture of another size needs a new image; the old one may still be referenced.
     write_.img = std::make_shared<Image>(w, h);
   }
+  write_.hasReduced = false;
   return *write_.img;
 }
 
-void Mailbox::Commit(Clock::time_point capturedAt, uint64_t generation, const ImageHash& hash) {
+Image& Mailbox::BeginWriteReduced(int w, int h) {
+  std::lock_guard lk(mu_);
+  if (!write_.reduced || write_.reduced->W != w || write_.reduced->H != h) {
+    write_.reduced = std::make_shared<Image>(w, h);
+  }
+  write_.hasReduced = true;
+  return *write_.reduced;
+}
+
+void Mailbox::Commit(Clock::time_point capturedAt, uint64_t generation, const ImageHash& hash,
+                     std::chrono::nanoseconds reducedTook) {
   std::lock_guard lk(mu_);
   if (generation != gen_ || !write_.img) return;
   write_.capturedAt = capturedAt;
   write_.hash = hash;
+  write_.reducedTook = reducedTook;
   if (ready_.img && readSeq_ < readySeq_) ++dropCnt_;
   std::swap(ready_, write_);
   ++seq_;
@@ -37,6 +49,8 @@ bool Mailbox::Latest(Picture& out) {
     out.img = read_.img;
     out.capturedAt = read_.capturedAt;
     out.hash = read_.hash;
+    out.reduced = {};
+    if (read_.hasReduced) out.reduced = {read_.reduced, read_.reducedTook};
     return true;
   }
   out = Picture{};

@@ -21,9 +21,14 @@ class Mailbox {
   // The image to fill for the next picture: the write slot's, reused when it is w × h.
   // Only the writer calls it, and fills the image outside the lock.
   Image& BeginWrite(int w, int h);
-  // Publishes the filled write image with its content hash (if the writer made one),
-  // unless `generation` is no longer current.
-  void Commit(Clock::time_point capturedAt, uint64_t generation, const ImageHash& hash = {});
+  // For a writer that also makes a reduced copy of the picture begun with BeginWrite: the
+  // write slot's image for it, reused when it is w × h. Pictures without one carry none.
+  Image& BeginWriteReduced(int w, int h);
+  // Publishes the filled write image with its content hash (if the writer made one) and
+  // its reduced copy (if begun, with the time it took), unless `generation` is no longer
+  // current.
+  void Commit(Clock::time_point capturedAt, uint64_t generation, const ImageHash& hash = {},
+              std::chrono::nanoseconds reducedTook = {});
 
   // The seed the reader hashes pictures with; 0 until it sets one. A writer that hashes each
   // picture as it fills it with this seed spares the reader a second pass over the pixels.
@@ -36,6 +41,7 @@ class Mailbox {
     std::shared_ptr<const Image> img;
     Clock::time_point capturedAt{};
     ImageHash hash;
+    ScaledCopy reduced;
   };
   bool Latest(Picture& out);
 
@@ -52,6 +58,9 @@ class Mailbox {
     std::shared_ptr<Image> img;
     Clock::time_point capturedAt{};
     ImageHash hash;
+    std::shared_ptr<Image> reduced;  // kept for reuse; part of the picture when hasReduced
+    bool hasReduced = false;
+    std::chrono::nanoseconds reducedTook{};
   };
   std::atomic<uint64_t> hashSeed_{0};
   std::mutex mu_;

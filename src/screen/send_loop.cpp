@@ -124,15 +124,19 @@ Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleD
       scaler->SetOutputSize(0, 0);
     }
   }
-  auto f = acquireFrame(src, index, boost);
-  if (!f) return fail(f.error());
-  if (!f->Img || f->Img->W != reqW || f->Img->H != reqH)
-    return fail(capture::errNoFrameAvailable());
   int sendW = reqW, sendH = reqH;
   if (!h264 && scaleDiv > 1) {
     sendW = dw / scaleDiv;
     sendH = dh / scaleDiv;
   }
+  if (auto* copier = dynamic_cast<capture::ReducedCopier*>(&src)) {
+    const bool scaled = sendW != reqW || sendH != reqH;
+    copier->SetReducedSize(scaled ? sendW : 0, scaled ? sendH : 0);
+  }
+  auto f = acquireFrame(src, index, boost);
+  if (!f) return fail(f.error());
+  if (!f->Img || f->Img->W != reqW || f->Img->H != reqH)
+    return fail(capture::errNoFrameAvailable());
   capturedPicture out;
   out.meta.MonitorIndex = index;
   out.meta.ScreenW = dw;
@@ -147,9 +151,12 @@ Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleD
   return out;
 }
 
-std::shared_ptr<const Image> scaleFrame(const std::shared_ptr<const Image>& pic, int w, int h,
+std::shared_ptr<const Image> scaleFrame(const capture::Frame& f, int w, int h,
                                         std::shared_ptr<Image>& scratch) {
+  const auto& pic = f.Img;
   if (pic->W == w && pic->H == h) return pic;
+  const auto& reduced = f.Reduced.Img;
+  if (reduced && reduced->W == w && reduced->H == h) return reduced;
   // The previous scaled picture is reused unless an encoder still holds it.
   if (!scratch || scratch.use_count() > 1) scratch = std::make_shared<Image>();
   scaleImage(*pic, *scratch, w, h);
@@ -402,9 +409,12 @@ sendRun::step sendRun::iterate() {
   std::optional<encoder::FrameInput> in;
   if (submit && enc) {
     auto t0 = now();
-    auto img = scaleFrame(cap->pic.Img, static_cast<int>(cap->meta.SendW),
+    auto img = scaleFrame(cap->pic, static_cast<int>(cap->meta.SendW),
                           static_cast<int>(cap->meta.SendH), scratch_);
-    auto scaleDur = now() - t0;
+    Clock::duration scaleDur = now() - t0;
+    if (img == cap->pic.Reduced.Img) {
+      scaleDur = std::chrono::duration_cast<Clock::duration>(cap->pic.Reduced.Took);
+    }
     if (mode == codecMode::tile) {
       if (monitor != lastMonitor_) app_.tileEnc->RequestKeyframe();
       app_.tileEnc->SetQuality(qp.jpegQuality);

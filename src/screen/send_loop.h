@@ -87,9 +87,10 @@ Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleD
                                      std::chrono::system_clock::time_point session,
                                      const std::function<clockPair()>& now);
 
-// The picture at the send size: itself when it already has it, else a bilinear copy made
-// in `scratch` (reused while nobody else holds it).
-std::shared_ptr<const Image> scaleFrame(const std::shared_ptr<const Image>& pic, int w, int h,
+// The picture at the send size: itself when it already has it, the source's reduced copy
+// when that has it, else a bilinear copy made in `scratch` (reused while nobody else holds
+// it).
+std::shared_ptr<const Image> scaleFrame(const capture::Frame& f, int w, int h,
                                         std::shared_ptr<Image>& scratch);
 
 // Runs one picture (or none, to collect what an asynchronous encoder still holds) through

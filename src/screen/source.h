@@ -1,7 +1,8 @@
 #pragma once
 // The capture source: the latest picture of one display as an RGBA image with the time it
 // was taken, plus the display list. Optional abilities (snapshot, output scaling, mailbox
-// health, pacing, hashing) are separate interfaces that callers discover with dynamic_cast.
+// health, pacing, hashing, reduced copies) are separate interfaces that callers discover
+// with dynamic_cast.
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 // A captured picture. For mailbox pictures the pixels stay untouched until the next
 // Capture call; snapshots own their image. Hash is set by sources that hash as they
-// capture (see ContentHasher).
+// capture (see ContentHasher), Reduced by sources that also scale (see ReducedCopier).
 struct Frame {
   std::shared_ptr<const Image> Img;
   Clock::time_point CapturedAt{};
   ImageHash Hash;
+  ScaledCopy Reduced;
 };
 
 // Display bounds in root-window pixels, minimum corner first.
@@ -85,6 +87,17 @@ class ContentHasher {
  public:
   virtual ~ContentHasher() = default;
   virtual void SetHashSeed(uint64_t seed) = 0;
+};
+
+// A source that also makes a smaller copy of each picture at the size its reader sends,
+// scaling each part of the picture right after making it instead of the reader reading the
+// whole picture once more. The copy, in Frame::Reduced, is exactly scaleImage of the
+// picture at its own size; a picture made before a size was asked for carries none.
+class ReducedCopier {
+ public:
+  virtual ~ReducedCopier() = default;
+  // (0, 0): no copies. A size not smaller than the picture gets none.
+  virtual void SetReducedSize(int w, int h) = 0;
 };
 
 // Process-wide: whether streams and snapshots draw the pointer into the picture. Set once

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "screen/mailbox.h"
@@ -40,6 +41,12 @@ constexpr auto kHintHold = 1s;
 // How long a display list is used before it is read again. Not every monitor change comes
 // with a RandR event, and a send loop asks for the bounds on every iteration.
 constexpr auto kMonitorListLife = 1s;
+
+// Whether a w × h picture gets a reduced copy of the size asked for.
+bool makesReducedCopy(int reducedW, int reducedH, int w, int h) {
+  return reducedW > 0 && reducedH > 0 && reducedW <= w && reducedH <= h &&
+         (reducedW < w || reducedH < h);
+}
 
 // The reader's announced next take, shared by the source and its capture threads. A
 // capture thread that waits for a time derived from an announcement sets `waiting` and
@@ -93,8 +100,9 @@ struct streamState {
   std::shared_ptr<paceHint> hint;
   int wakeFd = -1;
 
-  std::mutex mu;  // guards cfg, stopping and sockFd
+  std::mutex mu;  // guards cfg, reducedW/H, stopping and sockFd
   streamConfig cfg;
+  int reducedW = 0, reducedH = 0;  // the reader's reduced-copy size; 0: none
   bool stopping = false;
   int sockFd = -1;
 
@@ -216,6 +224,8 @@ class captureThread {
         std::lock_guard lk(st_->mu);
         if (st_->stopping) return;
         cfg = st_->cfg;
+        reducedW_ = st_->reducedW;
+        reducedH_ = st_->reducedH;
       }
       if (cfg.serial != seenSerial) {
         seenSerial = cfg.serial;
@@ -287,8 +297,12 @@ class captureThread {
     }
     if (cursor) drawCursor(conn_, seg_.data(), w * 4, cfg.rect, Clock::now() + kPlatformWait);
     Image& img = st_->mb->BeginWrite(cfg.w, cfg.h);
-    ImageHash hash = toRGBA(seg_.data(), cfg.rect, img, st_->mb->HashSeed());
-    st_->mb->Commit(at, cfg.gen, hash);
+    Image* reduced = nullptr;
+    if (makesReducedCopy(reducedW_, reducedH_, cfg.w, cfg.h)) {
+      reduced = &st_->mb->BeginWriteReduced(reducedW_, reducedH_);
+    }
+    BandedResult made = toRGBA(seg_.data(), cfg.rect, img, st_->mb->HashSeed(), reduced);
+    st_->mb->Commit(at, cfg.gen, made.Hash, made.ReducedTook);
   }
 
   std::shared_ptr<streamState> st_;
@@ -297,6 +311,7 @@ class captureThread {
   uint32_t damage_ = 0;
   uint8_t damageEvent_ = 0;
   int ptrX_ = -1, ptrY_ = -1;
+  int reducedW_ = 0, reducedH_ = 0;
   int64_t hintNs_ = 0;    // the announcement grabFrom read last
   int64_t servedNs_ = 0;  // the announcement the last grab was made for
 };
@@ -305,14 +320,16 @@ class captureThread {
 class x11Stream {
  public:
   static int start(const std::string& displayName, const streamConfig& cfg,
-                   std::shared_ptr<Mailbox> mb, std::shared_ptr<std::atomic<bool>> dead,
-                   std::shared_ptr<paceHint> hint, std::unique_ptr<x11Stream>& out) {
+                   std::pair<int, int> reducedSize, std::shared_ptr<Mailbox> mb,
+                   std::shared_ptr<std::atomic<bool>> dead, std::shared_ptr<paceHint> hint,
+                   std::unique_ptr<x11Stream>& out) {
     auto st = std::make_shared<streamState>();
     st->displayName = displayName;
     st->mb = std::move(mb);
     st->dead = std::move(dead);
     st->hint = std::move(hint);
     st->cfg = cfg;
+    std::tie(st->reducedW, st->reducedH) = reducedSize;
     st->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (st->wakeFd < 0) return kCodeFailed;
     auto ready = st->ready.get_future();
@@ -345,6 +362,12 @@ class x11Stream {
     }
     st_->wake();
     return kCodeOK;
+  }
+
+  void setReducedSize(int w, int h) {
+    std::lock_guard lk(st_->mu);
+    st_->reducedW = w;
+    st_->reducedH = h;
   }
 
   // Stops the thread, waiting at most 3 s; a thread stuck in the X connection is cut loose.
@@ -384,7 +407,8 @@ class x11Source final : public Source,
                         public OutputScaler,
                         public MailboxMetrics,
                         public CapturePacer,
-                        public ContentHasher {
+                        public ContentHasher,
+                        public ReducedCopier {
  public:
   explicit x11Source(std::string displayName) : displayName_(std::move(displayName)) {}
 
@@ -408,7 +432,8 @@ class x11Source final : public Source,
     releaseStream();
     mb_->SetGen(++gen_);
     hint_->atNs.store(0);  // the next run's reader announces afresh
-    mb_->SetHashSeed(0);   // and brings its own seed
+    mb_->SetHashSeed(0);   // and brings its own seed and size
+    reducedW_ = reducedH_ = 0;
   }
 
   Result<Frame> Capture(int index) override {
@@ -433,7 +458,7 @@ class x11Source final : public Source,
     hint_->markTaken();
     Mailbox::Picture p;
     if (mb_->Latest(p) && p.img->W == w && p.img->H == h) {
-      return Frame{p.img, p.capturedAt, p.hash};
+      return Frame{p.img, p.capturedAt, p.hash, p.reduced};
     }
     return fail(errNoFrameAvailable());
   }
@@ -471,6 +496,7 @@ class x11Source final : public Source,
   Result<Frame> CaptureSnapshot(int index) override {
     Rect r;
     int w, h;
+    std::shared_ptr<Image> reduced;
     {
       std::lock_guard lk(mu_);
       if (!started_) return fail(errNoFrameAvailable());
@@ -478,6 +504,9 @@ class x11Source final : public Source,
       if (!b) return fail(b.error());
       r = *b;
       std::tie(w, h) = outDimsFor(r, wantW_, wantH_);
+      if (makesReducedCopy(reducedW_, reducedH_, w, h)) {
+        reduced = std::make_shared<Image>(reducedW_, reducedH_);
+      }
     }
     hint_->markTaken();
     std::lock_guard lk(snapMu_);
@@ -497,8 +526,10 @@ class x11Source final : public Source,
     }
     if (ShowsCursor()) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
     auto img = std::make_shared<Image>(w, h);
-    ImageHash hash = toRGBA(snapSeg_.data(), r, *img, mb_->HashSeed());
-    return Frame{std::move(img), at, hash};
+    BandedResult made = toRGBA(snapSeg_.data(), r, *img, mb_->HashSeed(), reduced.get());
+    ScaledCopy copy;
+    if (reduced) copy = {std::move(reduced), made.ReducedTook};
+    return Frame{std::move(img), at, made.Hash, std::move(copy)};
   }
 
   std::pair<Clock::duration, bool> CheckoutAge() override { return mb_->CheckoutAge(); }
@@ -507,6 +538,14 @@ class x11Source final : public Source,
   void ExpectCapture(Clock::time_point at) override { hint_->announce(at); }
 
   void SetHashSeed(uint64_t seed) override { mb_->SetHashSeed(seed); }
+
+  void SetReducedSize(int w, int h) override {
+    std::lock_guard lk(mu_);
+    if (w == reducedW_ && h == reducedH_) return;
+    reducedW_ = w;
+    reducedH_ = h;
+    if (stream_) stream_->setReducedSize(w, h);
+  }
 
  private:
   static std::pair<int, int> outDimsFor(const Rect& r, int wantW, int wantH) {
@@ -545,7 +584,8 @@ class x11Source final : public Source,
     // Cleared before the thread runs, so that a stop it reports at once is not lost.
     bool wasDead = dead_->exchange(false);
     std::unique_ptr<x11Stream> s;
-    int code = x11Stream::start(displayName_, streamConfig{*r, w, h, g, 0}, mb_, dead_, hint_, s);
+    int code = x11Stream::start(displayName_, streamConfig{*r, w, h, g, 0}, {reducedW_, reducedH_},
+                                mb_, dead_, hint_, s);
     if (code != kCodeOK) {
       dead_->store(wasDead);
       return fail(codeError("start", code));
@@ -595,6 +635,7 @@ class x11Source final : public Source,
   Clock::time_point lastRetry_{};
   int expectW_ = 0, expectH_ = 0;
   int wantW_ = 0, wantH_ = 0;
+  int reducedW_ = 0, reducedH_ = 0;
 
   std::mutex queryMu_;  // the display-list connection and its last list; a leaf
   xConn query_;

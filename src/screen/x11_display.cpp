@@ -224,7 +224,8 @@ void drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
   free(cur);
 }
 
-ImageHash toRGBA(const uint8_t* bgrx, const Rect& r, Image& dst, uint64_t hashSeed) {
+BandedResult toRGBA(const uint8_t* bgrx, const Rect& r, Image& dst, uint64_t hashSeed,
+                    Image* reduced) {
   int w = r.Dx(), h = r.Dy();
   const uint8_t* src = bgrx;
   int srcStride = w * 4;
@@ -233,9 +234,7 @@ ImageHash toRGBA(const uint8_t* bgrx, const Rect& r, Image& dst, uint64_t hashSe
     src = dst.Pix.data();  // converted in place
     srcStride = dst.Stride;
   }
-  if (hashSeed != 0) return convertBGRXToRGBAHashed(src, srcStride, dst, hashSeed);
-  convertBGRXToRGBA(src, srcStride, dst.Pix.data(), dst.Stride, dst.W, dst.H);
-  return {};
+  return convertBGRXToRGBABanded(src, srcStride, dst, hashSeed, reduced);
 }
 
 }  // namespace sd::capture

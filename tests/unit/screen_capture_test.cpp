@@ -205,6 +205,58 @@ TEST(X11Capture, AnnouncedTakesGetOneFreshGrabEach) {
   EXPECT_LT(Clock::now() - quiet->CapturedAt, 150ms);
 }
 
+TEST(X11Capture, ReducedCopiesAreTheScaleOfTheirPicture) {
+  testing::Xvfb x(320, 240);
+  Painter paint(x.display());
+  uint32_t win = paint.rect(0, 0, 320, 240, 0x102030);
+  paint.rect(33, 17, 101, 57, 0xF0E0D0);  // edges that the filter blends
+  paint.rect(200, 111, 7, 93, 0x00FF00);
+  auto src = New(x.display());
+  auto* copier = dynamic_cast<ReducedCopier*>(src.get());
+  ASSERT_NE(copier, nullptr);
+  auto* snap = dynamic_cast<SnapshotCapturer*>(src.get());
+  copier->SetReducedSize(80, 60);  // asked before the start: the first picture has one
+  ASSERT_TRUE(src->Start(0));
+  auto isCopyOf = [](const Frame& f, int w, int h) {
+    Image want;
+    scaleImage(*f.Img, want, w, h);
+    return f.Reduced.Img && f.Reduced.Img->W == w && f.Reduced.Img->H == h &&
+           f.Reduced.Img->Pix == want.Pix;
+  };
+  auto a = waitFrame(*src, 0);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(isCopyOf(*a, 80, 60));
+  auto s = snap->CaptureSnapshot(0);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(isCopyOf(*s, 80, 60));
+
+  // A new size applies to the pictures grabbed from then on; odd ratios too.
+  copier->SetReducedSize(107, 79);
+  paint.recolor(win, 0x405060);
+  auto b = waitFrame(*src, 0, [](const Frame& f) { return pixel(*f.Img, 300, 5) == 0x405060; });
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(isCopyOf(*b, 107, 79));
+
+  // No copy when none is asked for, or when the size is not smaller than the picture.
+  for (auto [w, h] : {std::pair{0, 0}, std::pair{320, 240}, std::pair{400, 100}}) {
+    copier->SetReducedSize(w, h);
+    paint.recolor(win, 0x708090 + w);
+    auto c =
+        waitFrame(*src, 0, [&](const Frame& f) { return pixel(*f.Img, 300, 5) == 0x708090u + w; });
+    ASSERT_TRUE(c) << w << "x" << h;
+    EXPECT_EQ(c->Reduced.Img, nullptr) << w << "x" << h;
+    EXPECT_EQ(snap->CaptureSnapshot(0)->Reduced.Img, nullptr) << w << "x" << h;
+  }
+
+  // A stopped stream forgets the size: the next run asks for its own.
+  copier->SetReducedSize(160, 120);
+  src->Stop();
+  ASSERT_TRUE(src->Start(0));
+  auto d = waitFrame(*src, 0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Reduced.Img, nullptr);
+}
+
 TEST(X11Capture, MonitorsSwitchingAndOutputSize) {
   testing::Xvfb x(1280, 480);
   // Left: the screen's own output; right: the primary, smaller than the screen's height.

@@ -64,19 +64,21 @@ class FakeSource : public capture::Source,
                    public capture::SnapshotCapturer,
                    public capture::MailboxMetrics,
                    public capture::CapturePacer,
-                   public capture::ContentHasher {
+                   public capture::ContentHasher,
+                   public capture::ReducedCopier {
  public:
   explicit FakeSource(std::vector<capture::Rect> displays) : displays_(std::move(displays)) {}
 
-  // `hash` is what the picture carries as if the source had hashed it.
+  // `hash` and `reduced` are what the picture carries as if the source had hashed and
+  // scaled it.
   void setPicture(std::shared_ptr<const Image> img, Clock::time_point at, int index = 0,
-                  ImageHash hash = {}) {
+                  ImageHash hash = {}, std::shared_ptr<const Image> reduced = nullptr) {
     std::lock_guard lk(mu_);
-    pics_[index] = {std::move(img), at, hash};
+    pics_[index] = {std::move(img), at, hash, {std::move(reduced), {}}};
   }
   void setSnapshot(std::shared_ptr<const Image> img, Clock::time_point at) {
     std::lock_guard lk(mu_);
-    snap_ = {std::move(img), at, {}};
+    snap_ = {std::move(img), at, {}, {}};
   }
   void setDisplays(std::vector<capture::Rect> d) {
     std::lock_guard lk(mu_);
@@ -151,6 +153,15 @@ class FakeSource : public capture::Source,
     std::lock_guard lk(mu_);
     return hashSeed_;
   }
+  void SetReducedSize(int w, int h) override {
+    std::lock_guard lk(mu_);
+    reducedW_ = w;
+    reducedH_ = h;
+  }
+  std::pair<int, int> reducedSize() {
+    std::lock_guard lk(mu_);
+    return {reducedW_, reducedH_};
+  }
 
   std::pair<int, int> wanted() {
     std::lock_guard lk(mu_);
@@ -184,6 +195,7 @@ class FakeSource : public capture::Source,
   int starts_ = 0, stops_ = 0, snapshots_ = 0, captures_ = 0;
   std::vector<Clock::duration> announced_;
   uint64_t hashSeed_ = 0;
+  int reducedW_ = -1, reducedH_ = -1;
 };
 
 // One binary frame as written: header fields and payload.

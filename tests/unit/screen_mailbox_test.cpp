@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -45,7 +46,7 @@ TEST(Mailbox, SamePictureTwiceUntilANewOneArrives) {
   EXPECT_EQ(mb.DroppedFrames(), 0u);
 }
 
-TEST(Mailbox, HashTravelsWithItsPicture) {
+TEST(Mailbox, HashAndReducedCopyTravelWithTheirPicture) {
   Mailbox mb;
   EXPECT_EQ(mb.HashSeed(), 0u);
   mb.SetHashSeed(9);
@@ -59,9 +60,25 @@ TEST(Mailbox, HashTravelsWithItsPicture) {
   EXPECT_EQ(p.hash.Seed, 9u);
   EXPECT_EQ(p.hash.Value, 222u);
   EXPECT_EQ(p.hash.Took, 6ns);
+  EXPECT_EQ(p.reduced.Img, nullptr);
   put(mb, 3, 0);  // a picture made without hashing carries none
   ASSERT_TRUE(mb.Latest(p));
   EXPECT_EQ(p.hash.Seed, 0u);
+
+  mb.BeginWrite(4, 2);
+  mb.BeginWriteReduced(2, 1).Pix[0] = 42;
+  mb.Commit(Clock::now(), 0, {}, 7ns);
+  ASSERT_TRUE(mb.Latest(p));
+  ASSERT_NE(p.reduced.Img, nullptr);
+  EXPECT_EQ(p.reduced.Img->W, 2);
+  EXPECT_EQ(p.reduced.Img->Pix[0], 42);
+  EXPECT_EQ(p.reduced.Took, 7ns);
+  // Pictures made without one carry none, also in the slot that kept the old copy's buffer.
+  for (int i = 0; i < 4; ++i) {
+    put(mb, static_cast<uint8_t>(10 + i), 0);
+    ASSERT_TRUE(mb.Latest(p));
+    EXPECT_EQ(p.reduced.Img, nullptr) << i;
+  }
 }
 
 TEST(Mailbox, OverwrittenPicturesAreCountedAsDropped) {
@@ -218,33 +235,54 @@ TEST(Image, ConvertBGRXToRGBAEveryWidthMatchesThePerPixelRule) {
   }
 }
 
-TEST(Image, ConvertAndHashInOnePassMatchesTheTwoPasses) {
-  // Sizes whose rows fill many or few hash bands, with a partial band at the end; the
-  // source has padded rows, or is the picture's own buffer (converted in place).
+TEST(Image, BandedConversionMatchesTheSeparatePasses) {
+  // Sizes whose rows fill many or few bands, with a partial band at the end; the source has
+  // padded rows, or is the picture's own buffer (converted in place). The reduced copy,
+  // scaled band by band while rows are still being converted, must equal the scale of the
+  // finished picture: odd ratios, a tall picture of few-row bands, an enlargement.
   struct Case {
     int w, h;
     bool inPlace;
+    uint64_t seed;
+    int rw, rh;  // 0: no reduced copy
   };
-  for (auto c : {Case{1, 1, false}, Case{19, 7, false}, Case{1920, 1080, false},
-                 Case{2001, 13, true}, Case{3, 25000, false}, Case{640, 97, true}}) {
+  for (auto c : {Case{1, 1, false, 77, 0, 0}, Case{19, 7, false, 77, 40, 15},
+                 Case{1920, 1080, false, 77, 480, 270}, Case{1920, 1080, false, 0, 960, 540},
+                 Case{1513, 983, false, 77, 756, 491}, Case{2001, 13, true, 77, 1000, 6},
+                 Case{3, 25000, false, 77, 1, 6250}, Case{640, 97, true, 77, 213, 32},
+                 Case{1001, 701, false, 0, 0, 0}}) {
     const int srcStride = c.w * 4 + 12;
     std::vector<uint8_t> src(static_cast<size_t>(srcStride) * c.h);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
     Image want(c.w, c.h), got(c.w, c.h);
     convertBGRXToRGBA(src.data(), srcStride, want.Pix.data(), want.Stride, c.w, c.h);
-    ImageHash h;
+    Image reduced(c.rw, c.rh);
+    std::fill(reduced.Pix.begin(), reduced.Pix.end(), 0xAB);
+    Image* wantsReduced = c.rw > 0 ? &reduced : nullptr;
+    BandedResult r;
     if (c.inPlace) {
       for (int y = 0; y < c.h; ++y) {
         std::memcpy(got.row(y), src.data() + static_cast<size_t>(y) * srcStride, got.Stride);
       }
-      h = convertBGRXToRGBAHashed(got.Pix.data(), got.Stride, got, 77);
+      r = convertBGRXToRGBABanded(got.Pix.data(), got.Stride, got, c.seed, wantsReduced);
     } else {
-      h = convertBGRXToRGBAHashed(src.data(), srcStride, got, 77);
+      r = convertBGRXToRGBABanded(src.data(), srcStride, got, c.seed, wantsReduced);
     }
-    EXPECT_TRUE(got.Pix == want.Pix) << c.w << "x" << c.h;
-    EXPECT_EQ(h.Seed, 77u);
-    EXPECT_EQ(h.Value, hashImage(want, 77)) << c.w << "x" << c.h;
-    EXPECT_GT(h.Took.count(), 0);
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -> " << c.rw << "x" << c.rh);
+    EXPECT_TRUE(got.Pix == want.Pix);
+    EXPECT_EQ(r.Hash.Seed, c.seed);
+    if (c.seed != 0) {
+      EXPECT_EQ(r.Hash.Value, hashImage(want, c.seed));
+      EXPECT_GT(r.Hash.Took.count(), 0);
+    }
+    if (c.rw > 0) {
+      Image scaled;
+      scaleImage(want, scaled, c.rw, c.rh);
+      EXPECT_TRUE(reduced.Pix == scaled.Pix);
+      EXPECT_GT(r.ReducedTook.count(), 0);
+    } else {
+      EXPECT_EQ(r.ReducedTook.count(), 0);
+    }
   }
 }
 

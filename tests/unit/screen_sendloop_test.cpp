@@ -183,19 +183,30 @@ TEST(SendLoopParts, AcquireUsesTheSnapshotOnlyWhileBoosted) {
   EXPECT_EQ(acquireFrame(src, 0, false)->Img, stream);
 }
 
-TEST(SendLoopParts, ScaleReusesItsBuffer) {
+TEST(SendLoopParts, ScaleTakesTheSourcesCopyOrReusesItsBuffer) {
   std::shared_ptr<const Image> pic = solid(64, 32, 200, 100, 50);
+  const capture::Frame f{pic, {}, {}, {}};
   std::shared_ptr<Image> scratch;
-  EXPECT_EQ(scaleFrame(pic, 64, 32, scratch), pic);  // already the send size
+  EXPECT_EQ(scaleFrame(f, 64, 32, scratch), pic);  // already the send size
   EXPECT_EQ(scratch, nullptr);
-  auto a = scaleFrame(pic, 32, 16, scratch);
+  auto a = scaleFrame(f, 32, 16, scratch);
   EXPECT_EQ(a->W, 32);
   EXPECT_EQ(a->row(8)[16 * 4], 200);
   const Image* first = a.get();
   a.reset();
-  EXPECT_EQ(scaleFrame(pic, 32, 16, scratch).get(), first);  // reused once released
-  auto held = scaleFrame(pic, 32, 16, scratch);
-  EXPECT_NE(scaleFrame(pic, 32, 16, scratch).get(), held.get());  // not while held
+  EXPECT_EQ(scaleFrame(f, 32, 16, scratch).get(), first);  // reused once released
+  auto held = scaleFrame(f, 32, 16, scratch);
+  EXPECT_NE(scaleFrame(f, 32, 16, scratch).get(), held.get());  // not while held
+
+  // A reduced copy the source made is taken as it is when it has the send size.
+  std::shared_ptr<const Image> copy = solid(32, 16, 1, 2, 3);
+  const capture::Frame withCopy{pic, {}, {}, {copy, {}}};
+  EXPECT_EQ(scaleFrame(withCopy, 32, 16, scratch), copy);
+  EXPECT_EQ(scaleFrame(withCopy, 64, 32, scratch), pic);
+  auto other = scaleFrame(withCopy, 16, 8, scratch);
+  EXPECT_NE(other, copy);
+  EXPECT_EQ(other->W, 16);
+  EXPECT_EQ(other->row(4)[8 * 4], 200);
 }
 
 // --- the loop ---
@@ -285,6 +296,30 @@ TEST_F(SendLoop, SourceHashIsUsedOnlyWhenMadeWithTheRunsSeed) {
   EXPECT_NEAR(jpegRed(frames[2].payload), 200, 4);
 }
 
+TEST_F(SendLoop, SourcesReducedCopyIsSentWhenItHasTheSendSize) {
+  LoopRig rig;
+  rig.approve();
+  {
+    std::lock_guard lk(rig.app->mu);
+    rig.app->qualityLevel = 2;  // JPEG at half size
+  }
+  rig.src->setPicture(solid(64, 48, 40, 40, 40), rig.clock->now(), 0, {},
+                      solid(32, 24, 160, 160, 160));
+  rig.runLoop([&](int k) {
+    if (k == 1) {  // a copy of another size is not used: the loop scales the picture
+      rig.src->setPicture(solid(64, 48, 80, 80, 80), rig.clock->now(), 0, {},
+                          solid(16, 12, 160, 160, 160));
+    }
+    return k < 2;
+  });
+  auto frames = rig.conn->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(jpegSize(frames[0].payload), std::pair(32, 24));
+  EXPECT_NEAR(jpegRed(frames[0].payload), 160, 4);
+  EXPECT_EQ(jpegSize(frames[1].payload), std::pair(32, 24));
+  EXPECT_NEAR(jpegRed(frames[1].payload), 80, 4);
+}
+
 TEST_F(SendLoop, QualityLevelsAndCodecsDecideTheSentSize) {
   struct Want {
     const char* name;
@@ -321,6 +356,8 @@ TEST_F(SendLoop, QualityLevelsAndCodecsDecideTheSentSize) {
       EXPECT_EQ(frames[0].codec, 0);
       EXPECT_EQ(jpegSize(frames[0].payload), std::pair(c.w, c.h));
     }
+    // The source is asked for copies at the size sent, when that is not the full size.
+    EXPECT_EQ(rig.src->reducedSize(), c.w == 1512 ? std::pair(0, 0) : std::pair(c.w, c.h));
     auto meta = rig.conn->metas().at(0);
     EXPECT_EQ(meta["monitor"], (nlohmann::json{1512, 982, c.w, c.h, 0, 0}));
     EXPECT_EQ(meta["quality"], c.level);
