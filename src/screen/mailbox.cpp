@@ -2,23 +2,27 @@
 
 namespace sd::capture {
 
+namespace {
+
+// `img` when it is w × h. An image of another size is replaced, not resized: the old one may
+// still be referenced.
+Image& sized(std::shared_ptr<Image>& img, int w, int h) {
+  if (!img || img->W != w || img->H != h) img = std::make_shared<Image>(w, h);
+  return *img;
+}
+
+}  // namespace
+
 Image& Mailbox::BeginWrite(int w, int h) {
   std::lock_guard lk(mu_);
-  if (!write_.img || write_.img->W != w || write_.img->H != h) {
-    // A picture of another size needs a new image; the old one may still be referenced.
-    write_.img = std::make_shared<Image>(w, h);
-  }
   write_.hasReduced = false;
-  return *write_.img;
+  return sized(write_.img, w, h);
 }
 
 Image& Mailbox::BeginWriteReduced(int w, int h) {
   std::lock_guard lk(mu_);
-  if (!write_.reduced || write_.reduced->W != w || write_.reduced->H != h) {
-    write_.reduced = std::make_shared<Image>(w, h);
-  }
   write_.hasReduced = true;
-  return *write_.reduced;
+  return sized(write_.reduced, w, h);
 }
 
 void Mailbox::Commit(Clock::time_point capturedAt, uint64_t generation, const ImageHash& hash,
