@@ -243,6 +243,10 @@ class captureThread {
 
       auto now = Clock::now();
       int timeoutMs = -1;
+      bool watchX = true;
+      auto msUntil = [&](Clock::time_point t) {
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count());
+      };
       if (changed) {
         auto next = grabFrom(now, lastGrab);
         if (now >= next) {
@@ -252,15 +256,18 @@ class captureThread {
           changed = false;
           continue;
         }
-        timeoutMs =
-            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+        timeoutMs = msUntil(next);
       } else if (cursor) {
-        timeoutMs = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(kMinFrameInterval).count());
+        timeoutMs = msUntil(now + kMinFrameInterval);
+      } else if (auto next = grabFrom(now, lastGrab); now < next) {
+        // A change could not be grabbed before `next` anyway: its report is read then,
+        // instead of waking for it now and sleeping again.
+        timeoutMs = msUntil(next);
+        watchX = false;
       }
       // A new announcement may move the next grab: ask to be woken for one, and look again
       // if one came in meanwhile.
-      if (changed && hintNs_ != 0) {
+      if ((changed || !watchX) && hintNs_ != 0) {
         st_->hint->waiting.store(true);
         if (st_->hint->atNs.load() != hintNs_) {
           st_->hint->waiting.store(false);
@@ -270,7 +277,7 @@ class captureThread {
       pollfd fds[3] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0},
                        {st_->wakeFd, POLLIN, 0},
                        {st_->hint->fd, POLLIN, 0}};
-      poll(fds, 3, timeoutMs);
+      poll(watchX ? fds : fds + 1, watchX ? 3 : 2, timeoutMs);
       st_->hint->waiting.store(false);
       for (int i : {1, 2}) {
         uint64_t v;
