@@ -83,12 +83,14 @@ struct paceHint {
 
 // What a stream captures: a display area, the picture size and the generation its
 // pictures carry. Changed together, so a picture never pairs old content with a new
-// generation.
+// generation. The reader's reduced-copy size (0: none) rides along; changing it alone
+// needs no new picture, so it leaves `serial` as it is.
 struct streamConfig {
   Rect rect;
   int w = 0, h = 0;
   uint64_t gen = 0;
   uint64_t serial = 0;
+  int reducedW = 0, reducedH = 0;
 };
 
 // State shared between a stream handle and its capture thread. The thread holds its own
@@ -100,9 +102,8 @@ struct streamState {
   std::shared_ptr<paceHint> hint;
   int wakeFd = -1;
 
-  std::mutex mu;  // guards cfg, reducedW/H, stopping and sockFd
+  std::mutex mu;  // guards cfg, stopping and sockFd
   streamConfig cfg;
-  int reducedW = 0, reducedH = 0;  // the reader's reduced-copy size; 0: none
   bool stopping = false;
   int sockFd = -1;
 
@@ -224,8 +225,6 @@ class captureThread {
         std::lock_guard lk(st_->mu);
         if (st_->stopping) return;
         cfg = st_->cfg;
-        reducedW_ = st_->reducedW;
-        reducedH_ = st_->reducedH;
       }
       if (cfg.serial != seenSerial) {
         seenSerial = cfg.serial;
@@ -305,8 +304,8 @@ class captureThread {
     if (cursor) drawCursor(conn_, seg_.data(), w * 4, cfg.rect, Clock::now() + kPlatformWait);
     Image& img = st_->mb->BeginWrite(cfg.w, cfg.h);
     Image* reduced = nullptr;
-    if (makesReducedCopy(reducedW_, reducedH_, cfg.w, cfg.h)) {
-      reduced = &st_->mb->BeginWriteReduced(reducedW_, reducedH_);
+    if (makesReducedCopy(cfg.reducedW, cfg.reducedH, cfg.w, cfg.h)) {
+      reduced = &st_->mb->BeginWriteReduced(cfg.reducedW, cfg.reducedH);
     }
     BandedResult made = toRGBA(seg_.data(), cfg.rect, img, st_->mb->HashSeed(), reduced);
     st_->mb->Commit(at, cfg.gen, made.Hash, made.ReducedTook);
@@ -318,7 +317,6 @@ class captureThread {
   uint32_t damage_ = 0;
   uint8_t damageEvent_ = 0;
   int ptrX_ = -1, ptrY_ = -1;
-  int reducedW_ = 0, reducedH_ = 0;
   int64_t hintNs_ = 0;    // the announcement grabFrom read last
   int64_t servedNs_ = 0;  // the announcement the last grab was made for
 };
@@ -327,16 +325,14 @@ class captureThread {
 class x11Stream {
  public:
   static int start(const std::string& displayName, const streamConfig& cfg,
-                   std::pair<int, int> reducedSize, std::shared_ptr<Mailbox> mb,
-                   std::shared_ptr<std::atomic<bool>> dead, std::shared_ptr<paceHint> hint,
-                   std::unique_ptr<x11Stream>& out) {
+                   std::shared_ptr<Mailbox> mb, std::shared_ptr<std::atomic<bool>> dead,
+                   std::shared_ptr<paceHint> hint, std::unique_ptr<x11Stream>& out) {
     auto st = std::make_shared<streamState>();
     st->displayName = displayName;
     st->mb = std::move(mb);
     st->dead = std::move(dead);
     st->hint = std::move(hint);
     st->cfg = cfg;
-    std::tie(st->reducedW, st->reducedH) = reducedSize;
     st->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (st->wakeFd < 0) return kCodeFailed;
     auto ready = st->ready.get_future();
@@ -373,8 +369,8 @@ class x11Stream {
 
   void setReducedSize(int w, int h) {
     std::lock_guard lk(st_->mu);
-    st_->reducedW = w;
-    st_->reducedH = h;
+    st_->cfg.reducedW = w;
+    st_->cfg.reducedH = h;
   }
 
   // Stops the thread, waiting at most 3 s; a thread stuck in the X connection is cut loose.
@@ -591,7 +587,7 @@ class x11Source final : public Source,
     // Cleared before the thread runs, so that a stop it reports at once is not lost.
     bool wasDead = dead_->exchange(false);
     std::unique_ptr<x11Stream> s;
-    int code = x11Stream::start(displayName_, streamConfig{*r, w, h, g, 0}, {reducedW_, reducedH_},
+    int code = x11Stream::start(displayName_, streamConfig{*r, w, h, g, 0, reducedW_, reducedH_},
                                 mb_, dead_, hint_, s);
     if (code != kCodeOK) {
       dead_->store(wasDead);
