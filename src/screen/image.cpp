@@ -110,21 +110,70 @@ void convertRowsSSE2(const uint8_t* src, int srcStride, uint8_t* dst, int dstStr
 // enough that the hash runs at full speed between the conversions.
 constexpr size_t kBandBytes = 128 * 1024;
 
-// Scales the rows of `dst` from `next` on that the first `srcRows` rows of `src` complete,
-// and returns where the next call goes on. A bilinear row reads source rows up to at most
-// one past its own share of the picture; once they are all there it comes out as the scale
-// of the whole picture makes it.
-int scaleCompletedRows(const Image& src, int srcRows, Image& dst, int next) {
+// Scales the rows of `dst` from `next` on that the first `srcRows` rows of the srcW × srcH
+// picture at `src` complete, and returns where the next call goes on. A bilinear row reads
+// source rows up to at most one past its own share of the picture; once they are all there
+// it comes out as the scale of the whole picture makes it.
+int scaleCompletedRows(const uint8_t* src, int srcStride, int srcW, int srcH, int srcRows,
+                       Image& dst, int next) {
   auto rowsNeeded = [&](int64_t row) {
-    return std::min<int64_t>(((row + 1) * src.H + dst.H - 1) / dst.H + 1, src.H);
+    return std::min<int64_t>(((row + 1) * srcH + dst.H - 1) / dst.H + 1, srcH);
   };
   int end = next;
   while (end < dst.H && rowsNeeded(end) <= srcRows) ++end;
   if (end > next) {
-    libyuv::ARGBScaleClip(src.Pix.data(), src.Stride, src.W, src.H, dst.Pix.data(), dst.Stride,
-                          dst.W, dst.H, 0, next, dst.W, end - next, libyuv::kFilterBilinear);
+    libyuv::ARGBScaleClip(src, srcStride, srcW, srcH, dst.Pix.data(), dst.Stride, dst.W, dst.H, 0,
+                          next, dst.W, end - next, libyuv::kFilterBilinear);
   }
   return end;
+}
+
+// The one pass behind both banded conversions. Each band of the w × h BGRX picture is
+// converted into `out` (the rows of the kept picture, or one reused band buffer when
+// `outStride` is 0) and hashed from there; the rows of `reduced` it completes are scaled
+// from `scaleSrc`, the kept RGBA picture or else the BGRX rows themselves.
+BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t* out,
+                        int outStride, uint64_t hashSeed, Image* reduced) {
+  using clock = std::chrono::steady_clock;
+  BandedResult res;
+  alignas(64) XXH3_state_t st;
+  if (hashSeed != 0) XXH3_64bits_reset_withSeed(&st, hashSeed);
+  if (reduced && reduced->empty()) reduced = nullptr;
+  const uint8_t* scaleSrc = outStride ? out : src;
+  const int scaleStride = outStride ? outStride : srcStride;
+  int reducedRows = 0;
+  if (w > 0 && h > 0) {
+    const size_t rowBytes = static_cast<size_t>(w) * 4;
+    const int band = static_cast<int>(std::max<size_t>(1, kBandBytes / rowBytes));
+    for (int y = 0; y < h; y += band) {
+      const int rows = std::min(band, h - y);
+      uint8_t* bandOut = outStride ? out + static_cast<size_t>(y) * outStride : out;
+      convertBGRXToRGBA(src + static_cast<size_t>(y) * srcStride, srcStride, bandOut,
+                        outStride ? outStride : static_cast<int>(rowBytes), w, rows);
+      if (hashSeed != 0) {
+        auto t0 = clock::now();
+        XXH3_64bits_update_dispatch(&st, bandOut, rowBytes * rows);
+        res.Hash.Took += clock::now() - t0;
+      }
+      if (reduced) {
+        auto t0 = clock::now();
+        reducedRows =
+            scaleCompletedRows(scaleSrc, scaleStride, w, h, y + rows, *reduced, reducedRows);
+        res.ReducedTook += clock::now() - t0;
+      }
+    }
+  }
+  if (reduced && !outStride) {
+    // Scaled from BGRX: the channels scale independently, so the colours are those of the
+    // scale of the converted picture, and alpha comes out 255.
+    auto t0 = clock::now();
+    convertBGRXToRGBA(reduced->Pix.data(), reduced->Stride, reduced->Pix.data(), reduced->Stride,
+                      reduced->W, reduced->H);
+    res.ReducedTook += clock::now() - t0;
+  }
+  if (hashSeed != 0) res.Hash = {hashSeed, XXH3_64bits_digest(&st), res.Hash.Took};
+  cleanVectorUpperHalves();
+  return res;
 }
 
 }  // namespace
@@ -141,34 +190,16 @@ void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstS
 
 BandedResult convertBGRXToRGBABanded(const uint8_t* src, int srcStride, Image& dst,
                                      uint64_t hashSeed, Image* reduced) {
-  using clock = std::chrono::steady_clock;
-  BandedResult out;
-  alignas(64) XXH3_state_t st;
-  if (hashSeed != 0) XXH3_64bits_reset_withSeed(&st, hashSeed);
-  if (reduced && reduced->empty()) reduced = nullptr;
-  int reducedRows = 0;
-  if (!dst.empty()) {
-    const size_t rowBytes = static_cast<size_t>(dst.Stride);
-    const int band = static_cast<int>(std::max<size_t>(1, kBandBytes / rowBytes));
-    for (int y = 0; y < dst.H; y += band) {
-      const int rows = std::min(band, dst.H - y);
-      convertBGRXToRGBA(src + static_cast<size_t>(y) * srcStride, srcStride, dst.row(y), dst.Stride,
-                        dst.W, rows);
-      if (hashSeed != 0) {
-        auto t0 = clock::now();
-        XXH3_64bits_update_dispatch(&st, dst.row(y), rowBytes * rows);
-        out.Hash.Took += clock::now() - t0;
-      }
-      if (reduced) {
-        auto t0 = clock::now();
-        reducedRows = scaleCompletedRows(dst, y + rows, *reduced, reducedRows);
-        out.ReducedTook += clock::now() - t0;
-      }
-    }
-  }
-  if (hashSeed != 0) out.Hash = {hashSeed, XXH3_64bits_digest(&st), out.Hash.Took};
-  cleanVectorUpperHalves();
-  return out;
+  return bandedPass(src, srcStride, dst.W, dst.H, dst.Pix.data(), dst.Stride, hashSeed, reduced);
+}
+
+BandedResult hashAndReduceBGRX(const uint8_t* src, int srcStride, int w, int h, uint64_t hashSeed,
+                               Image& reduced) {
+  // The band buffer stays in this thread's cache from one picture to the next.
+  thread_local std::vector<uint8_t> band;
+  const size_t rowBytes = static_cast<size_t>(std::max(w, 0)) * 4;
+  band.resize(std::max(kBandBytes, rowBytes));
+  return bandedPass(src, srcStride, w, h, band.data(), 0, hashSeed, &reduced);
 }
 
 }  // namespace sd

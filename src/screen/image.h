@@ -64,6 +64,14 @@ struct BandedResult {
 BandedResult convertBGRXToRGBABanded(const uint8_t* src, int srcStride, Image& dst,
                                      uint64_t hashSeed, Image* reduced = nullptr);
 
+// What convertBGRXToRGBABanded of a w × h picture gives in its Hash and `reduced`, for a
+// caller that keeps only the copy: the picture itself is never written out. Each band is
+// converted into a small buffer to be hashed, and `reduced` is scaled from the BGRX rows
+// and converted after. The colours are the same; alpha is 255 throughout, where the
+// bilinear rounding of a scale of the converted picture may leave it a little below.
+BandedResult hashAndReduceBGRX(const uint8_t* src, int srcStride, int w, int h, uint64_t hashSeed,
+                               Image& reduced);
+
 // Scales 4-byte-per-pixel rows bilinearly; the channel order is kept as it is.
 void scale32(const uint8_t* src, int srcStride, int srcW, int srcH, uint8_t* dst, int dstStride,
              int dstW, int dstH);

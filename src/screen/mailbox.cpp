@@ -15,8 +15,17 @@ Image& sized(std::shared_ptr<Image>& img, int w, int h) {
 
 Image& Mailbox::BeginWrite(int w, int h) {
   std::lock_guard lk(mu_);
+  write_.hasImg = true;
   write_.hasReduced = false;
   return sized(write_.img, w, h);
+}
+
+Image& Mailbox::BeginWriteReducedOnly(int w, int h) {
+  {
+    std::lock_guard lk(mu_);
+    write_.hasImg = false;
+  }
+  return BeginWriteReduced(w, h);
 }
 
 Image& Mailbox::BeginWriteReduced(int w, int h) {
@@ -28,11 +37,11 @@ Image& Mailbox::BeginWriteReduced(int w, int h) {
 void Mailbox::Commit(Clock::time_point capturedAt, uint64_t generation, const ImageHash& hash,
                      std::chrono::nanoseconds reducedTook) {
   std::lock_guard lk(mu_);
-  if (generation != gen_ || !write_.img) return;
+  if (generation != gen_ || !write_.filled()) return;
   write_.capturedAt = capturedAt;
   write_.hash = hash;
   write_.reducedTook = reducedTook;
-  if (ready_.img && readSeq_ < readySeq_) ++dropCnt_;
+  if (ready_.filled() && readSeq_ < readySeq_) ++dropCnt_;
   std::swap(ready_, write_);
   ++seq_;
   readySeq_ = seq_;
@@ -44,13 +53,13 @@ bool Mailbox::Latest(Picture& out) {
     std::swap(ready_, read_);
     readSeq_ = readySeq_;
     readValid_ = true;
-    if (read_.img) {
+    if (read_.filled()) {
       lastFreshAge_ = Clock::now() - read_.capturedAt;
       lastFresh_ = true;
     }
   }
-  if (readValid_ && read_.img) {
-    out.img = read_.img;
+  if (readValid_ && read_.filled()) {
+    out.img = read_.hasImg ? read_.img : nullptr;
     out.capturedAt = read_.capturedAt;
     out.hash = read_.hash;
     out.reduced = {};

@@ -24,6 +24,10 @@ class Mailbox {
   // For a writer that also makes a reduced copy of the picture begun with BeginWrite: the
   // write slot's image for it, reused when it is w × h. Pictures without one carry none.
   Image& BeginWriteReduced(int w, int h);
+  // Begins a picture of which only the reduced copy is kept: the write slot's image for the
+  // copy, as BeginWriteReduced gives it. The reader gets the picture without its full-size
+  // image.
+  Image& BeginWriteReducedOnly(int w, int h);
   // Publishes the filled write image with its content hash (if the writer made one) and
   // its reduced copy (if begun, with the time it took), unless `generation` is no longer
   // current.
@@ -38,7 +42,7 @@ class Mailbox {
   // The newest picture: a fresh one if committed since the last call, else the same one
   // again. Its pixels stay untouched until the reader's next call of Latest.
   struct Picture {
-    std::shared_ptr<const Image> img;
+    std::shared_ptr<const Image> img;  // empty for a picture begun with BeginWriteReducedOnly
     Clock::time_point capturedAt{};
     ImageHash hash;
     ScaledCopy reduced;
@@ -54,13 +58,16 @@ class Mailbox {
   void Invalidate();
 
  private:
+  // Both images are kept for reuse; each is part of the picture only when its flag says so.
   struct Slot {
     std::shared_ptr<Image> img;
+    bool hasImg = false;
     Clock::time_point capturedAt{};
     ImageHash hash;
-    std::shared_ptr<Image> reduced;  // kept for reuse; part of the picture when hasReduced
+    std::shared_ptr<Image> reduced;
     bool hasReduced = false;
     std::chrono::nanoseconds reducedTook{};
+    bool filled() const { return (hasImg && img) || (hasReduced && reduced); }
   };
   std::atomic<uint64_t> hashSeed_{0};
   std::mutex mu_;

@@ -135,8 +135,11 @@ Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleD
   }
   auto f = acquireFrame(src, index, boost);
   if (!f) return fail(f.error());
-  if (!f->Img || f->Img->W != reqW || f->Img->H != reqH)
+  // A picture without its full-size image is of use only with a copy of the send size.
+  if (f->Img ? f->Img->W != reqW || f->Img->H != reqH
+             : !f->Reduced.Img || f->Reduced.Img->W != sendW || f->Reduced.Img->H != sendH) {
     return fail(capture::errNoFrameAvailable());
+  }
   capturedPicture out;
   out.meta.MonitorIndex = index;
   out.meta.ScreenW = dw;
@@ -154,9 +157,10 @@ Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleD
 std::shared_ptr<const Image> scaleFrame(const capture::Frame& f, int w, int h,
                                         std::shared_ptr<Image>& scratch) {
   const auto& pic = f.Img;
-  if (pic->W == w && pic->H == h) return pic;
+  if (pic && pic->W == w && pic->H == h) return pic;
   const auto& reduced = f.Reduced.Img;
   if (reduced && reduced->W == w && reduced->H == h) return reduced;
+  if (!pic) return nullptr;
   // The previous scaled picture is reused unless an encoder still holds it.
   if (!scratch || scratch.use_count() > 1) scratch = std::make_shared<Image>();
   scaleImage(*pic, *scratch, w, h);
@@ -234,7 +238,8 @@ void sendRun::pace(Clock::time_point iterStart, bool h264, Clock::duration inter
 }
 
 uint64_t sendRun::hashOf(const capture::Frame& f, Clock::duration& took) {
-  if (f.Img.get() == hashedImg_ && f.CapturedAt == hashedAt_) {
+  const Image* key = f.Img ? f.Img.get() : f.Reduced.Img.get();
+  if (key == hashedImg_ && f.CapturedAt == hashedAt_) {
     took = Clock::duration::zero();
     return hashedValue_;
   }
@@ -247,7 +252,7 @@ uint64_t sendRun::hashOf(const capture::Frame& f, Clock::duration& took) {
     h = hashImage(*f.Img, seed_);
     took = now() - t0;
   }
-  hashedImg_ = f.Img.get();
+  hashedImg_ = key;
   hashedAt_ = f.CapturedAt;
   hashedValue_ = h;
   return h;
@@ -366,7 +371,12 @@ sendRun::step sendRun::iterate() {
     return step::next;
   }
 
-  // h. Mailbox health, content hash and loop timing.
+  // h. Mailbox health, content hash and loop timing. A picture that came without its
+  // full-size image can only be told apart by the source's hash made with this run's seed.
+  if (!cap->pic.Img && cap->pic.Hash.Seed != seed_) {
+    pace(start, h264, qp.interval);
+    return step::next;
+  }
   telemetry::recordMailboxMetrics(app_.capSrc.get(), tele.get());
   Clock::duration hashDur{};
   const uint64_t hash = hashOf(cap->pic, hashDur);

@@ -89,7 +89,7 @@ Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleD
 
 // The picture at the send size: itself when it already has it, the source's reduced copy
 // when that has it, else a bilinear copy made in `scratch` (reused while nobody else holds
-// it).
+// it); null for a picture without its full-size image and without a copy of that size.
 std::shared_ptr<const Image> scaleFrame(const capture::Frame& f, int w, int h,
                                         std::shared_ptr<Image>& scratch);
 

@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 // A captured picture. For mailbox pictures the pixels stay untouched until the next
 // Capture call; snapshots own their image. Hash is set by sources that hash as they
 // capture (see ContentHasher), Reduced by sources that also scale (see ReducedCopier).
+// A picture made for a reader that sends only the reduced copy may come without Img: it
+// then has the copy, and a Hash of the full-size picture with the reader's seed.
 struct Frame {
   std::shared_ptr<const Image> Img;
   Clock::time_point CapturedAt{};
@@ -92,7 +94,11 @@ class ContentHasher {
 // A source that also makes a smaller copy of each picture at the size its reader sends,
 // scaling each part of the picture right after making it instead of the reader reading the
 // whole picture once more. The copy, in Frame::Reduced, is exactly scaleImage of the
-// picture at its own size; a picture made before a size was asked for carries none.
+// picture at its own size; a picture made before a size was asked for carries none. A
+// reader that asks for a copy sends nothing else, so once it has set its hash seed (see
+// ContentHasher) the source may leave the full-size picture out (see Frame). Such a copy
+// has the colours of scaleImage of the picture and alpha 255 throughout, where the
+// bilinear rounding of scaleImage may leave alpha a little below.
 class ReducedCopier {
  public:
   virtual ~ReducedCopier() = default;

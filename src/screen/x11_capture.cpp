@@ -42,10 +42,19 @@ constexpr auto kHintHold = 1s;
 // with a RandR event, and a send loop asks for the bounds on every iteration.
 constexpr auto kMonitorListLife = 1s;
 
-// Whether a w × h picture gets a reduced copy of the size asked for.
-bool makesReducedCopy(int reducedW, int reducedH, int w, int h) {
-  return reducedW > 0 && reducedH > 0 && reducedW <= w && reducedH <= h &&
-         (reducedW < w || reducedH < h);
+// What is made of a grab of `r` for a w × h picture, given the reduced copy asked for. A
+// reader that asked for a copy sends only the copy, so the full-size picture is left out,
+// except before the reader has set its hash seed (it would have to hash the picture itself)
+// and when the picture has an output size of its own (the copy is a scale of that).
+enum class pictureForm { full, withCopy, copyOnly };
+
+pictureForm formFor(const Rect& r, int w, int h, int reducedW, int reducedH, uint64_t hashSeed) {
+  if (reducedW <= 0 || reducedH <= 0 || reducedW > w || reducedH > h ||
+      (reducedW == w && reducedH == h)) {
+    return pictureForm::full;
+  }
+  if (hashSeed == 0 || w != r.Dx() || h != r.Dy()) return pictureForm::withCopy;
+  return pictureForm::copyOnly;
 }
 
 // The reader's announced next take, shared by the source and its capture threads. A
@@ -302,13 +311,21 @@ class captureThread {
       return;
     }
     if (cursor) drawCursor(conn_, seg_.data(), w * 4, cfg.rect, Clock::now() + kPlatformWait);
-    Image& img = st_->mb->BeginWrite(cfg.w, cfg.h);
-    Image* reduced = nullptr;
-    if (makesReducedCopy(cfg.reducedW, cfg.reducedH, cfg.w, cfg.h)) {
-      reduced = &st_->mb->BeginWriteReduced(cfg.reducedW, cfg.reducedH);
+    Mailbox& mb = *st_->mb;
+    const uint64_t seed = mb.HashSeed();
+    const pictureForm form = formFor(cfg.rect, cfg.w, cfg.h, cfg.reducedW, cfg.reducedH, seed);
+    BandedResult made;
+    if (form == pictureForm::copyOnly) {
+      made = hashAndReduceBGRX(seg_.data(), w * 4, w, h, seed,
+                               mb.BeginWriteReducedOnly(cfg.reducedW, cfg.reducedH));
+    } else {
+      Image& img = mb.BeginWrite(cfg.w, cfg.h);
+      Image* reduced = form == pictureForm::withCopy
+                           ? &mb.BeginWriteReduced(cfg.reducedW, cfg.reducedH)
+                           : nullptr;
+      made = toRGBA(seg_.data(), cfg.rect, img, seed, reduced);
     }
-    BandedResult made = toRGBA(seg_.data(), cfg.rect, img, st_->mb->HashSeed(), reduced);
-    st_->mb->Commit(at, cfg.gen, made.Hash, made.ReducedTook);
+    mb.Commit(at, cfg.gen, made.Hash, made.ReducedTook);
   }
 
   std::shared_ptr<streamState> st_;
@@ -440,7 +457,7 @@ class x11Source final : public Source,
   }
 
   Result<Frame> Capture(int index) override {
-    int w, h;
+    int w, h, rw, rh;
     {
       std::lock_guard lk(mu_);
       if (!started_) return fail(errNoFrameAvailable());
@@ -457,13 +474,17 @@ class x11Source final : public Source,
       }
       w = expectW_;
       h = expectH_;
+      rw = reducedW_;
+      rh = reducedH_;
     }
     hint_->markTaken();
     Mailbox::Picture p;
-    if (mb_->Latest(p) && p.img->W == w && p.img->H == h) {
-      return Frame{p.img, p.capturedAt, p.hash, p.reduced};
-    }
-    return fail(errNoFrameAvailable());
+    if (!mb_->Latest(p)) return fail(errNoFrameAvailable());
+    // A picture without its full-size image is only of use with a copy of the size asked for.
+    const bool current = p.img ? p.img->W == w && p.img->H == h
+                               : p.reduced.Img && p.reduced.Img->W == rw && p.reduced.Img->H == rh;
+    if (!current) return fail(errNoFrameAvailable());
+    return Frame{p.img, p.capturedAt, p.hash, p.reduced};
   }
 
   Result<Rect> DisplayBounds(int index) override {
@@ -499,6 +520,8 @@ class x11Source final : public Source,
   Result<Frame> CaptureSnapshot(int index) override {
     Rect r;
     int w, h;
+    pictureForm form;
+    const uint64_t seed = mb_->HashSeed();
     std::shared_ptr<Image> reduced;
     {
       std::lock_guard lk(mu_);
@@ -507,9 +530,8 @@ class x11Source final : public Source,
       if (!b) return fail(b.error());
       r = *b;
       std::tie(w, h) = outDimsFor(r, wantW_, wantH_);
-      if (makesReducedCopy(reducedW_, reducedH_, w, h)) {
-        reduced = std::make_shared<Image>(reducedW_, reducedH_);
-      }
+      form = formFor(r, w, h, reducedW_, reducedH_, seed);
+      if (form != pictureForm::full) reduced = std::make_shared<Image>(reducedW_, reducedH_);
     }
     hint_->markTaken();
     std::lock_guard lk(snapMu_);
@@ -528,8 +550,14 @@ class x11Source final : public Source,
       return fail(codeError("snapshot", code));
     }
     if (ShowsCursor()) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
-    auto img = std::make_shared<Image>(w, h);
-    BandedResult made = toRGBA(snapSeg_.data(), r, *img, mb_->HashSeed(), reduced.get());
+    std::shared_ptr<Image> img;
+    BandedResult made;
+    if (form == pictureForm::copyOnly) {
+      made = hashAndReduceBGRX(snapSeg_.data(), r.Dx() * 4, r.Dx(), r.Dy(), seed, *reduced);
+    } else {
+      img = std::make_shared<Image>(w, h);
+      made = toRGBA(snapSeg_.data(), r, *img, seed, reduced.get());
+    }
     ScaledCopy copy;
     if (reduced) copy = {std::move(reduced), made.ReducedTook};
     return Frame{std::move(img), at, made.Hash, std::move(copy)};

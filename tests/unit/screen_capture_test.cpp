@@ -248,12 +248,38 @@ TEST(X11Capture, ReducedCopiesAreTheScaleOfTheirPicture) {
     EXPECT_EQ(snap->CaptureSnapshot(0)->Reduced.Img, nullptr) << w << "x" << h;
   }
 
-  // A stopped stream forgets the size: the next run asks for its own.
+  // Once the reader has set its hash seed, pictures come with the copy alone: the copy and
+  // the hash are still those of the whole picture, as a reader without a copy gets it.
+  auto* hasher = dynamic_cast<ContentHasher*>(src.get());
+  ASSERT_NE(hasher, nullptr);
+  hasher->SetHashSeed(77);
+  copier->SetReducedSize(107, 79);
+  paint.recolor(win, 0x123456);
+  auto plain = New(x.display());
+  ASSERT_TRUE(plain->Start(0));
+  auto full =
+      waitFrame(*plain, 0, [](const Frame& f) { return pixel(*f.Img, 300, 5) == 0x123456; });
+  ASSERT_TRUE(full);
+  Image want;
+  scaleImage(*full->Img, want, 107, 79);
+  for (size_t i = 3; i < want.Pix.size(); i += 4) want.Pix[i] = 255;  // a copy alone is opaque
+  const uint64_t wantHash = hashImage(*full->Img, 77);
+  auto isCopyAlone = [&](const Frame& f) {
+    return !f.Img && f.Reduced.Img && f.Reduced.Img->Pix == want.Pix && f.Hash.Seed == 77 &&
+           f.Hash.Value == wantHash;
+  };
+  EXPECT_TRUE(waitFrame(*src, 0, isCopyAlone));
+  auto t = snap->CaptureSnapshot(0);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(isCopyAlone(*t));
+
+  // A stopped stream forgets the size and the seed: the next run asks for its own.
   copier->SetReducedSize(160, 120);
   src->Stop();
   ASSERT_TRUE(src->Start(0));
   auto d = waitFrame(*src, 0);
   ASSERT_TRUE(d);
+  EXPECT_NE(d->Img, nullptr);
   EXPECT_EQ(d->Reduced.Img, nullptr);
 }
 

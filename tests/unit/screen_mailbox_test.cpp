@@ -79,6 +79,25 @@ TEST(Mailbox, HashAndReducedCopyTravelWithTheirPicture) {
     ASSERT_TRUE(mb.Latest(p));
     EXPECT_EQ(p.reduced.Img, nullptr) << i;
   }
+
+  // Pictures of which only the copy is kept come without the full-size image, in every
+  // slot, and full pictures after them have theirs again.
+  for (int i = 0; i < 4; ++i) {
+    mb.BeginWriteReducedOnly(2, 1).Pix[0] = static_cast<uint8_t>(50 + i);
+    mb.Commit(Clock::now(), 0, {9, 300u + i, 1ns}, 2ns);
+    ASSERT_TRUE(mb.Latest(p)) << i;
+    EXPECT_EQ(p.img, nullptr) << i;
+    ASSERT_NE(p.reduced.Img, nullptr) << i;
+    EXPECT_EQ(p.reduced.Img->Pix[0], 50 + i);
+    EXPECT_EQ(p.hash.Value, 300u + i);
+  }
+  for (int i = 0; i < 4; ++i) {
+    put(mb, static_cast<uint8_t>(20 + i), 0);
+    ASSERT_TRUE(mb.Latest(p)) << i;
+    ASSERT_NE(p.img, nullptr) << i;
+    EXPECT_EQ(p.img->Pix[0], 20 + i);
+    EXPECT_EQ(p.reduced.Img, nullptr) << i;
+  }
 }
 
 TEST(Mailbox, OverwrittenPicturesAreCountedAsDropped) {
@@ -239,7 +258,8 @@ TEST(Image, BandedConversionMatchesTheSeparatePasses) {
   // Sizes whose rows fill many or few bands, with a partial band at the end; the source has
   // padded rows, or is the picture's own buffer (converted in place). The reduced copy,
   // scaled band by band while rows are still being converted, must equal the scale of the
-  // finished picture: odd ratios, a tall picture of few-row bands, an enlargement.
+  // finished picture: odd ratios, a tall picture of few-row bands, an enlargement. So must
+  // the copy and hash of a pass that keeps only the copy.
   struct Case {
     int w, h;
     bool inPlace;
@@ -280,6 +300,18 @@ TEST(Image, BandedConversionMatchesTheSeparatePasses) {
       scaleImage(want, scaled, c.rw, c.rh);
       EXPECT_TRUE(reduced.Pix == scaled.Pix);
       EXPECT_GT(r.ReducedTook.count(), 0);
+      // Keeping only the copy gives the same hash and the same colours, the copy scaled
+      // from the BGRX rows, whose padding bytes are not 255, and converted afterwards. Its
+      // alpha is 255 throughout, where the bilinear rounding of other ratios than halves
+      // and quarters leaves the scale of the converted picture a little below.
+      Image only(c.rw, c.rh);
+      std::fill(only.Pix.begin(), only.Pix.end(), 0xCD);
+      BandedResult o = hashAndReduceBGRX(src.data(), srcStride, c.w, c.h, c.seed, only);
+      for (size_t i = 3; i < scaled.Pix.size(); i += 4) scaled.Pix[i] = 255;
+      EXPECT_TRUE(only.Pix == scaled.Pix);
+      EXPECT_EQ(o.Hash.Seed, c.seed);
+      EXPECT_EQ(o.Hash.Value, r.Hash.Value);
+      EXPECT_GT(o.ReducedTook.count(), 0);
     } else {
       EXPECT_EQ(r.ReducedTook.count(), 0);
     }
