@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <array>
 #include <regex>
 
 #include "screen/send_loop.h"
@@ -305,47 +306,30 @@ TEST_F(SendLoop, SourcesReducedCopyIsSentWhenItHasTheSendSize) {
   }
   rig.src->setPicture(solid(64, 48, 40, 40, 40), rig.clock->now(), 0, {},
                       solid(32, 24, 160, 160, 160));
+  // A picture without its full-size image can be told apart only by a hash made with this
+  // run's seed, and sent only with a copy of the send size: otherwise the loop waits for
+  // the next one.
+  auto copyAlone = [&](uint64_t seed, uint64_t hash, int w, int h, uint8_t red) {
+    rig.src->setPicture(nullptr, rig.clock->now(), 0, {seed, hash, 1ns}, solid(w, h, red, 0, 0));
+  };
   rig.runLoop([&](int k) {
+    const uint64_t seed = rig.src->hashSeed();
     if (k == 1) {  // a copy of another size is not used: the loop scales the picture
       rig.src->setPicture(solid(64, 48, 80, 80, 80), rig.clock->now(), 0, {},
                           solid(16, 12, 160, 160, 160));
     }
-    return k < 2;
+    if (k == 2) copyAlone(seed ^ 1, 5, 32, 24, 200);
+    if (k == 3) copyAlone(seed, 6, 32, 24, 120);
+    if (k == 4) copyAlone(seed, 7, 16, 12, 220);
+    if (k == 5) copyAlone(seed, 8, 32, 24, 40);
+    return k < 6;
   });
   auto frames = rig.conn->frames();
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(jpegSize(frames[0].payload), std::pair(32, 24));
-  EXPECT_NEAR(jpegRed(frames[0].payload), 160, 4);
-  EXPECT_EQ(jpegSize(frames[1].payload), std::pair(32, 24));
-  EXPECT_NEAR(jpegRed(frames[1].payload), 80, 4);
-}
-
-TEST_F(SendLoop, PicturesWithoutTheirFullImageAreSentByTheSourcesHashAndCopy) {
-  LoopRig rig;
-  rig.approve();
-  {
-    std::lock_guard lk(rig.app->mu);
-    rig.app->qualityLevel = 2;  // JPEG at half size
+  ASSERT_EQ(frames.size(), 4u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(jpegSize(frames[i].payload), std::pair(32, 24)) << i;
+    EXPECT_NEAR(jpegRed(frames[i].payload), (std::array{160, 80, 120, 40}[i]), 4) << i;
   }
-  auto copyAlone = [&](uint64_t seed, uint64_t hash, int w, int h, uint8_t red) {
-    rig.src->setPicture(nullptr, rig.clock->now(), 0, {seed, hash, 1ns}, solid(w, h, red, 0, 0));
-  };
-  // Such a picture can be told apart only by a hash made with this run's seed, and sent
-  // only with a copy of the send size: otherwise the loop waits for the next one.
-  copyAlone(1, 5, 32, 24, 200);
-  rig.runLoop([&](int k) {
-    const uint64_t seed = rig.src->hashSeed();
-    if (k == 1) copyAlone(seed, 6, 32, 24, 160);
-    if (k == 2) copyAlone(seed, 7, 16, 12, 120);
-    if (k == 3) copyAlone(seed, 8, 32, 24, 80);
-    return k < 4;
-  });
-  auto frames = rig.conn->frames();
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(jpegSize(frames[0].payload), std::pair(32, 24));
-  EXPECT_NEAR(jpegRed(frames[0].payload), 160, 4);
-  EXPECT_EQ(jpegSize(frames[1].payload), std::pair(32, 24));
-  EXPECT_NEAR(jpegRed(frames[1].payload), 80, 4);
 }
 
 TEST_F(SendLoop, QualityLevelsAndCodecsDecideTheSentSize) {
