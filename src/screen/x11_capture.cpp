@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -58,15 +60,17 @@ pictureForm formFor(const Rect& r, int w, int h, int reducedW, int reducedH, uin
 }
 
 // The reader's announced next take, shared by the source and its capture threads. A
-// capture thread that waits for a time derived from an announcement sets `waiting` and
-// polls `fd`, which the source then signals when a new announcement arrives.
+// capture thread sleeps until `timer`. While it waits for a time derived from an
+// announcement it sets `waiting`, and a new announcement moves the timer to the time the
+// thread would then grab: the thread sleeps through the announcement instead of waking
+// for it only to sleep again.
 struct paceHint {
   std::atomic<int64_t> atNs{0};     // steady-clock time of the next take; 0: no reader hints
   std::atomic<int64_t> takenNs{0};  // the announcement the reader's last take answered
   std::atomic<bool> waiting{false};
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   ~paceHint() {
-    if (fd >= 0) close(fd);
+    if (timer >= 0) close(timer);
   }
   paceHint() = default;
   paceHint(const paceHint&) = delete;
@@ -75,9 +79,17 @@ struct paceHint {
   // The reader's side: the next take lies at `at`; a take answers the current announcement.
   void announce(Clock::time_point at) {
     atNs.store(std::max<int64_t>(ns(at), 1));
-    uint64_t one = 1;
-    if (waiting.load() && write(fd, &one, sizeof one) < 0) {
+    if (waiting.load()) setTimer(at - kGrabLead);
+  }
+  // Fires at `t` (at once when it has passed); nullopt disarms.
+  void setTimer(std::optional<Clock::time_point> t) const {
+    itimerspec spec{};
+    if (t) {
+      int64_t n = std::max<int64_t>(ns(*t), 1);  // all zero would disarm
+      spec.it_value.tv_sec = static_cast<time_t>(n / 1'000'000'000);
+      spec.it_value.tv_nsec = static_cast<long>(n % 1'000'000'000);
     }
+    if (timer >= 0) timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
   }
   void markTaken() { takenNs.store(atNs.load()); }
 
@@ -250,11 +262,8 @@ class captureThread {
       if (!damage_) changed = true;  // no change reports: grab at the full rate
 
       auto now = Clock::now();
-      int timeoutMs = -1;
+      std::optional<Clock::time_point> wakeAt;
       bool watchX = true;
-      auto msUntil = [&](Clock::time_point t) {
-        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count());
-      };
       if (changed) {
         auto next = grabFrom(now, lastGrab);
         if (now >= next) {
@@ -264,29 +273,36 @@ class captureThread {
           changed = false;
           continue;
         }
-        timeoutMs = msUntil(next);
+        wakeAt = next;
       } else if (cursor) {
-        timeoutMs = msUntil(now + kMinFrameInterval);
+        wakeAt = now + kMinFrameInterval;
       } else if (auto next = grabFrom(now, lastGrab); now < next) {
         // A change could not be grabbed before `next` anyway: its report is read then,
         // instead of waking for it now and sleeping again.
-        timeoutMs = msUntil(next);
+        wakeAt = next;
         watchX = false;
       }
-      // A new announcement may move the next grab: ask to be woken for one, and look again
-      // if one came in meanwhile.
+      paceHint& hint = *st_->hint;
+      hint.setTimer(wakeAt);
+      // A new announcement moves the timer to its grab time from now on; look again if one
+      // came in meanwhile.
       if ((changed || !watchX) && hintNs_ != 0) {
-        st_->hint->waiting.store(true);
-        if (st_->hint->atNs.load() != hintNs_) {
-          st_->hint->waiting.store(false);
+        hint.waiting.store(true);
+        if (hint.atNs.load() != hintNs_) {
+          hint.waiting.store(false);
           continue;
         }
       }
+      int timeoutMs = -1;  // without a timer, the wait is bounded by the time itself
+      if (hint.timer < 0 && wakeAt) {
+        timeoutMs =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count());
+      }
       pollfd fds[3] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0},
                        {st_->wakeFd, POLLIN, 0},
-                       {st_->hint->fd, POLLIN, 0}};
+                       {hint.timer, POLLIN, 0}};
       poll(watchX ? fds : fds + 1, watchX ? 3 : 2, timeoutMs);
-      st_->hint->waiting.store(false);
+      hint.waiting.store(false);
       for (int i : {1, 2}) {
         uint64_t v;
         if ((fds[i].revents & POLLIN) && read(fds[i].fd, &v, sizeof v) < 0) {
