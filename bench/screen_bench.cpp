@@ -299,7 +299,7 @@ void BM_GrabConvertCommit(benchmark::State& st) {
     auto at = capture::Clock::now();
     capture::grabRect(c, seg, r, at + std::chrono::seconds(3));
     Image& img = mb.BeginWrite(w, h);
-    capture::toRGBA(seg.data(), r, img, 0);
+    capture::toRGBA(seg.data(), r, &img, 0);
     mb.Commit(at, 0);
   };
   for (int i = 0; i < 4; ++i) {

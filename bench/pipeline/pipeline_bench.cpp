@@ -168,7 +168,7 @@ nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n,
     if (sd::capture::grabRect(conn, seg, r, Clock::now() + 3s) != sd::capture::kCodeOK) {
       return {{"error", "grab failed"}};
     }
-    sd::capture::toRGBA(seg.data(), r, img, 0);  // then hashed on its own
+    sd::capture::toRGBA(seg.data(), r, &img, 0);  // then hashed on its own
     double t1 = threadCPU();
     sink ^= sd::hashImage(img, 0x9E3779B97F4A7C15ull);
     double t2 = threadCPU();

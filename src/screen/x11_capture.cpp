@@ -83,13 +83,13 @@ struct paceHint {
   }
   // Fires at `t` (at once when it has passed); nullopt disarms.
   void setTimer(std::optional<Clock::time_point> t) const {
-    itimerspec spec{};
+    itimerspec when{};
     if (t) {
       int64_t n = std::max<int64_t>(ns(*t), 1);  // all zero would disarm
-      spec.it_value.tv_sec = static_cast<time_t>(n / 1'000'000'000);
-      spec.it_value.tv_nsec = static_cast<long>(n % 1'000'000'000);
+      when.it_value.tv_sec = static_cast<time_t>(n / 1'000'000'000);
+      when.it_value.tv_nsec = static_cast<long>(n % 1'000'000'000);
     }
-    if (timer >= 0) timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+    if (timer >= 0) timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
   }
   void markTaken() { takenNs.store(atNs.load()); }
 
@@ -330,17 +330,16 @@ class captureThread {
     Mailbox& mb = *st_->mb;
     const uint64_t seed = mb.HashSeed();
     const pictureForm form = formFor(cfg.rect, cfg.w, cfg.h, cfg.reducedW, cfg.reducedH, seed);
-    BandedResult made;
+    Image* img = nullptr;
+    Image* reduced = nullptr;
     if (form == pictureForm::copyOnly) {
-      made = hashAndReduceBGRX(seg_.data(), w * 4, w, h, seed,
-                               mb.BeginWriteReducedOnly(cfg.reducedW, cfg.reducedH));
+      reduced = &mb.BeginWriteReducedOnly(cfg.reducedW, cfg.reducedH);
     } else {
-      Image& img = mb.BeginWrite(cfg.w, cfg.h);
-      Image* reduced = form == pictureForm::withCopy
-                           ? &mb.BeginWriteReduced(cfg.reducedW, cfg.reducedH)
-                           : nullptr;
-      made = toRGBA(seg_.data(), cfg.rect, img, seed, reduced);
+      img = &mb.BeginWrite(cfg.w, cfg.h);
+      if (form == pictureForm::withCopy)
+        reduced = &mb.BeginWriteReduced(cfg.reducedW, cfg.reducedH);
     }
+    BandedResult made = toRGBA(seg_.data(), cfg.rect, img, seed, reduced);
     mb.Commit(at, cfg.gen, made.Hash, made.ReducedTook);
   }
 
@@ -567,13 +566,8 @@ class x11Source final : public Source,
     }
     if (ShowsCursor()) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
     std::shared_ptr<Image> img;
-    BandedResult made;
-    if (form == pictureForm::copyOnly) {
-      made = hashAndReduceBGRX(snapSeg_.data(), r.Dx() * 4, r.Dx(), r.Dy(), seed, *reduced);
-    } else {
-      img = std::make_shared<Image>(w, h);
-      made = toRGBA(snapSeg_.data(), r, *img, seed, reduced.get());
-    }
+    if (form != pictureForm::copyOnly) img = std::make_shared<Image>(w, h);
+    BandedResult made = toRGBA(snapSeg_.data(), r, img.get(), seed, reduced.get());
     ScaledCopy copy;
     if (reduced) copy = {std::move(reduced), made.ReducedTook};
     return Frame{std::move(img), at, made.Hash, std::move(copy)};

@@ -224,17 +224,18 @@ void drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
   free(cur);
 }
 
-BandedResult toRGBA(const uint8_t* bgrx, const Rect& r, Image& dst, uint64_t hashSeed,
+BandedResult toRGBA(const uint8_t* bgrx, const Rect& r, Image* dst, uint64_t hashSeed,
                     Image* reduced) {
   int w = r.Dx(), h = r.Dy();
+  if (!dst) return hashAndReduceBGRX(bgrx, w * 4, w, h, hashSeed, *reduced);
   const uint8_t* src = bgrx;
   int srcStride = w * 4;
-  if (dst.W != w || dst.H != h) {
-    scale32(bgrx, w * 4, w, h, dst.Pix.data(), dst.Stride, dst.W, dst.H);
-    src = dst.Pix.data();  // converted in place
-    srcStride = dst.Stride;
+  if (dst->W != w || dst->H != h) {
+    scale32(bgrx, w * 4, w, h, dst->Pix.data(), dst->Stride, dst->W, dst->H);
+    src = dst->Pix.data();  // converted in place
+    srcStride = dst->Stride;
   }
-  return convertBGRXToRGBABanded(src, srcStride, dst, hashSeed, reduced);
+  return convertBGRXToRGBABanded(src, srcStride, *dst, hashSeed, reduced);
 }
 
 }  // namespace sd::capture

@@ -88,7 +88,9 @@ void drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
 // Fills `dst` (w × h RGBA) from the BGRX picture of `r`, scaling when the sizes differ.
 // With a seed other than 0 it hashes the result as it goes (hashImage with that seed), and
 // with `reduced` it also fills that image, at its own size, with scaleImage of `dst`.
-BandedResult toRGBA(const uint8_t* bgrx, const Rect& r, Image& dst, uint64_t hashSeed,
+// Without `dst` (then `reduced` is required) only the hash and `reduced` are made, as
+// hashAndReduceBGRX makes them.
+BandedResult toRGBA(const uint8_t* bgrx, const Rect& r, Image* dst, uint64_t hashSeed,
                     Image* reduced = nullptr);
 
 }  // namespace sd::capture
