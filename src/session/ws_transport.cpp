@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -196,11 +197,15 @@ struct writeOp {
   bool done = false;
   std::optional<Error> err;
 
+  // The caller holds a reference to the op, so it is still alive for the notify, which
+  // comes after the unlock: a waiter woken under the lock would only block on it again.
   void complete(std::optional<Error> e) {
-    std::lock_guard lk(mu);
-    err = std::move(e);
-    done = true;
-    cv.notify_all();
+    {
+      std::lock_guard lk(mu);
+      err = std::move(e);
+      done = true;
+    }
+    cv.notify_one();
   }
   std::optional<Error> wait() {
     std::unique_lock lk(mu);
@@ -215,10 +220,13 @@ struct waiter {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<T> value;
+  // As writeOp::complete: the caller keeps the slot alive and notifies after the unlock.
   void set(T v) {
-    std::lock_guard lk(mu);
-    value.emplace(std::move(v));
-    cv.notify_all();
+    {
+      std::lock_guard lk(mu);
+      value.emplace(std::move(v));
+    }
+    cv.notify_one();
   }
   T wait() {
     std::unique_lock lk(mu);
@@ -588,6 +596,7 @@ Result<WSConnPtr> dialWebSocket(const ContextPtr& ctx, const std::string& url,
   c->guard.emplace(c->ioc.get_executor());
   core* raw = c.get();
   std::thread t([raw] {
+    pthread_setname_np(pthread_self(), "sd-ws");  // for stack dumps and profilers
     for (;;) {
       try {
         raw->ioc.run();

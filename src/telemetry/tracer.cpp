@@ -1,5 +1,6 @@
 #include "telemetry/tracer.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +130,7 @@ void Tracer::writeRecord(const record& r) {
 }
 
 void Tracer::writer() {
+  pthread_setname_np(pthread_self(), "sd-trace");  // for stack dumps and profilers
   for (;;) {
     record r;
     {
