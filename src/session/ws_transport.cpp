@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 
 #include <boost/asio.hpp>
@@ -289,6 +291,15 @@ class core {
     }
   }
 
+  // While a message of several pieces is written, the socket is corked: the kernel sends
+  // only full segments and the rest when the last piece is in, so the message leaves in
+  // fewer packets and wakes the peer fewer times than one push per piece would.
+  bool cork(bool on) {
+    int v = on ? 1 : 0;
+    auto& sock = beast::get_lowest_layer(*ws).socket();
+    return ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0;
+  }
+
   void pump() {
     while (!writing && !queue.empty()) {
       auto op = queue.front();
@@ -305,9 +316,12 @@ class core {
         continue;
       }
       writing = op;
+      const bool corked = op->data.size() > kWriteChunk && cork(true);
       ws->text(op->kind == MessageKind::Text);
       ws->async_write(
-          net::buffer(op->data.data(), op->data.size()), [this, op](beast::error_code ec, size_t) {
+          net::buffer(op->data.data(), op->data.size()),
+          [this, op, corked](beast::error_code ec, size_t) {
+            if (corked) cork(false);
             writing.reset();
             op->finished = true;
             if (ec) {
