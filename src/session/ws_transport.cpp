@@ -187,42 +187,14 @@ Result<proxyTarget> parseProxyURL(const std::string& url) {
   return p;
 }
 
-// One write waiting for, or in, the stream.
-struct writeOp {
-  MessageKind kind;
-  std::string_view data;
-  std::optional<Error> ctxErr;  // set on the io thread when its context ended
-  bool finished = false;        // io thread only
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<Error> err;
-
-  // The caller holds a reference to the op, so it is still alive for the notify, which
-  // comes after the unlock: a waiter woken under the lock would only block on it again.
-  void complete(std::optional<Error> e) {
-    {
-      std::lock_guard lk(mu);
-      err = std::move(e);
-      done = true;
-    }
-    cv.notify_one();
-  }
-  std::optional<Error> wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
-    return err;
-  }
-};
-
-// A one-shot result slot for blocking callers.
+// A one-shot result slot for blocking callers. Whoever sets it holds a reference to it, so
+// it is still alive for the notify, which comes after the unlock: a waiter woken under the
+// lock would only block on it again.
 template <class T>
 struct waiter {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<T> value;
-  // As writeOp::complete: the caller keeps the slot alive and notifies after the unlock.
   void set(T v) {
     {
       std::lock_guard lk(mu);
@@ -235,6 +207,18 @@ struct waiter {
     cv.wait(lk, [&] { return value.has_value(); });
     return std::move(*value);
   }
+};
+
+// One write waiting for, or in, the stream.
+struct writeOp {
+  MessageKind kind;
+  std::string_view data;
+  std::optional<Error> ctxErr;  // set on the io thread when its context ended
+  bool finished = false;        // io thread only
+  waiter<std::optional<Error>> result;
+
+  void complete(std::optional<Error> e) { result.set(std::move(e)); }
+  std::optional<Error> wait() { return result.wait(); }
 };
 
 // Everything the io thread owns. Lives in a shared_ptr so that context callbacks can
