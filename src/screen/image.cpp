@@ -2,7 +2,6 @@
 
 #include <immintrin.h>
 #include <libyuv/scale_argb.h>
-#define XXH_STATIC_LINKING_ONLY  // for a state on the stack
 #include <xxhash.h>
 // The library's entry points that pick the widest vector unit the processor has (the plain
 // ones are built for the baseline SSE2); the hash values are the same.
@@ -28,16 +27,50 @@ void Image::reset(int w, int h) {
 
 namespace {
 
+// Rows converted, hashed and scaled together: well inside the second-level cache, large
+// enough that the hash runs at full speed between the conversions.
+constexpr size_t kBandBytes = 128 * 1024;
+
 // The library's dispatched code may leave the upper halves of the vector registers dirty;
 // SSE code that follows would then pay a transition penalty on every instruction.
 inline void cleanVectorUpperHalves() {
   if (__builtin_cpu_supports("avx")) asm volatile("vzeroupper" ::: "memory");
 }
 
+// One band's hash, and the picture's from its bands' hashes.
+uint64_t hashBand(const uint8_t* p, size_t n, uint64_t seed) {
+  return XXH3_64bits_withSeed_dispatch(p, n, seed);
+}
+uint64_t combineBandHashes(const std::vector<uint64_t>& bands, uint64_t seed) {
+  return XXH3_64bits_withSeed(bands.data(), bands.size() * sizeof(uint64_t), seed);
+}
+
+int bandCount(int w, int h) {
+  if (w <= 0 || h <= 0) return 0;
+  const int band = bandRows(w);
+  return (h + band - 1) / band;
+}
+
 }  // namespace
 
+int bandRows(int w) {
+  const size_t rowBytes = static_cast<size_t>(std::max(w, 1)) * 4;
+  return static_cast<int>(std::max<size_t>(1, kBandBytes / rowBytes));
+}
+
 uint64_t hashImage(const Image& img, uint64_t seed) {
-  uint64_t h = XXH3_64bits_withSeed_dispatch(img.Pix.data(), img.Pix.size(), seed);
+  std::vector<uint64_t> bands;
+  if (!img.empty()) {
+    const int band = bandRows(img.W);
+    const size_t rowBytes = static_cast<size_t>(img.W) * 4;
+    for (int y = 0; y < img.H; y += band) {
+      const int rows = std::min(band, img.H - y);
+      // Packed rows: a band is one run of bytes, the last row without any padding.
+      bands.push_back(
+          hashBand(img.row(y), static_cast<size_t>(rows - 1) * img.Stride + rowBytes, seed));
+    }
+  }
+  uint64_t h = combineBandHashes(bands, seed);
   cleanVectorUpperHalves();
   return h;
 }
@@ -106,74 +139,130 @@ void convertRowsSSE2(const uint8_t* src, int srcStride, uint8_t* dst, int dstStr
   }
 }
 
-// Rows converted, hashed and scaled together: well inside the second-level cache, large
-// enough that the hash runs at full speed between the conversions.
-constexpr size_t kBandBytes = 128 * 1024;
-
-// Scales the rows of `dst` from `next` on that the first `srcRows` rows of the srcW × srcH
-// picture at `src` complete, and returns where the next call goes on. A bilinear row reads
-// source rows up to at most one past its own share of the picture; once they are all there
-// it comes out as the scale of the whole picture makes it.
-int scaleCompletedRows(const uint8_t* src, int srcStride, int srcW, int srcH, int srcRows,
-                       Image& dst, int next) {
-  auto rowsNeeded = [&](int64_t row) {
-    return std::min<int64_t>(((row + 1) * srcH + dst.H - 1) / dst.H + 1, srcH);
-  };
-  int end = next;
-  while (end < dst.H && rowsNeeded(end) <= srcRows) ++end;
-  if (end > next) {
-    libyuv::ARGBScaleClip(src, srcStride, srcW, srcH, dst.Pix.data(), dst.Stride, dst.W, dst.H, 0,
-                          next, dst.W, end - next, libyuv::kFilterBilinear);
+// Which rows of a srcH-row picture each row of its dstH-row bilinear scale reads: source
+// rows up to at most one past its own share of the picture, and none more than one before
+// it (a margin of one more row either way is kept).
+struct rowMap {
+  int64_t srcH, dstH;
+  // Source rows [0, end(j)) hold all that row j reads.
+  int64_t end(int64_t j) const {
+    return std::min<int64_t>(((j + 1) * srcH + dstH - 1) / dstH + 1, srcH);
   }
-  return end;
-}
-
-// The one pass behind both banded conversions. Each band of the w × h BGRX picture is
-// converted into `out` (the rows of the kept picture, or one reused band buffer when
-// `outStride` is 0) and hashed from there; the rows of `reduced` it completes are scaled
-// from `scaleSrc`, the kept RGBA picture or else the BGRX rows themselves.
-BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t* out,
-                        int outStride, uint64_t hashSeed, Image* reduced) {
-  using clock = std::chrono::steady_clock;
-  BandedResult res;
-  alignas(64) XXH3_state_t st;
-  if (hashSeed != 0) XXH3_64bits_reset_withSeed(&st, hashSeed);
-  if (reduced && reduced->empty()) reduced = nullptr;
-  const uint8_t* scaleSrc = outStride ? out : src;
-  const int scaleStride = outStride ? outStride : srcStride;
-  int reducedRows = 0;
-  if (w > 0 && h > 0) {
-    const size_t rowBytes = static_cast<size_t>(w) * 4;
-    const int band = static_cast<int>(std::max<size_t>(1, kBandBytes / rowBytes));
-    for (int y = 0; y < h; y += band) {
-      const int rows = std::min(band, h - y);
-      uint8_t* bandOut = outStride ? out + static_cast<size_t>(y) * outStride : out;
-      convertBGRXToRGBA(src + static_cast<size_t>(y) * srcStride, srcStride, bandOut,
-                        outStride ? outStride : static_cast<int>(rowBytes), w, rows);
-      if (hashSeed != 0) {
-        auto t0 = clock::now();
-        XXH3_64bits_update_dispatch(&st, bandOut, rowBytes * rows);
-        res.Hash.Took += clock::now() - t0;
-      }
-      if (reduced) {
-        auto t0 = clock::now();
-        reducedRows =
-            scaleCompletedRows(scaleSrc, scaleStride, w, h, y + rows, *reduced, reducedRows);
-        res.ReducedTook += clock::now() - t0;
+  // Row j reads no source row before first(j).
+  int64_t first(int64_t j) const { return std::max<int64_t>(j * srcH / dstH - 2, 0); }
+  // The first row for which `pred` (false, then true as j grows) holds; dstH if none.
+  template <typename P>
+  int firstWhere(P pred) const {
+    int64_t lo = 0, hi = dstH;
+    while (lo < hi) {
+      int64_t mid = (lo + hi) / 2;
+      if (pred(mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
       }
     }
+    return static_cast<int>(lo);
   }
+  // The first row that reads source row y or one after it: the rows before it read only
+  // rows before y.
+  int firstReading(int y) const {
+    return firstWhere([&](int64_t j) { return end(j) > y; });
+  }
+  // The first row that reads nothing before source row y.
+  int firstAfter(int y) const {
+    return firstWhere([&](int64_t j) { return first(j) >= y; });
+  }
+};
+
+// Scales rows [from, to) of `dst` from the whole srcW × srcH picture at `src`: they come out
+// as the scale of the whole picture makes them.
+void scaleRows(const uint8_t* src, int srcStride, int srcW, int srcH, Image& dst, int from,
+               int to) {
+  if (to <= from) return;
+  libyuv::ARGBScaleClip(src, srcStride, srcW, srcH, dst.Pix.data(), dst.Stride, dst.W, dst.H, 0,
+                        from, dst.W, to - from, libyuv::kFilterBilinear);
+}
+
+// The one pass behind the banded conversions. Each band of the w × h BGRX picture is
+// converted into `out` (the rows of the kept picture, or one reused band buffer when
+// `outStride` is 0) and hashed from there into `hashes` (one per band); the rows of the
+// reduced copy it completes are scaled into `scaled` from the kept RGBA picture or else the
+// BGRX rows themselves, and `scaled` is converted into `reduced` at the end in the latter
+// case (in place when they are one image).
+//
+// With `changed` (one flag per band) only the changed bands are hashed, and only the copy's
+// rows that read them scaled; the others keep what the last pass left in `hashes` and
+// `scaled`. Unchanged bands are then converted only into a kept picture, and the copy is
+// scaled from the BGRX rows, which hold the whole picture.
+BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t* out,
+                        int outStride, uint64_t hashSeed, Image* reduced, Image* scaled,
+                        const uint8_t* changed, std::vector<uint64_t>& hashes) {
+  using clock = std::chrono::steady_clock;
+  BandedResult res;
+  if (reduced &&
+      (reduced->empty() || !scaled || scaled->W != reduced->W || scaled->H != reduced->H)) {
+    reduced = nullptr;
+  }
+  const uint8_t* scaleSrc = outStride ? out : src;
+  const int scaleStride = outStride ? outStride : srcStride;
+  const int bands = bandCount(w, h);
+  hashes.resize(static_cast<size_t>(bands));
+  const rowMap rows{h, reduced ? scaled->H : 1};
+  int next = 0;        // the copy's next row to scale
+  bool inRun = false;  // the band before was changed
+  auto scaleTo = [&](int from, int to) {
+    auto t0 = clock::now();
+    scaleRows(scaleSrc, scaleStride, w, h, *scaled, std::max(next, from), to);
+    next = std::max(next, to);
+    res.ReducedTook += clock::now() - t0;
+  };
+  const size_t rowBytes = static_cast<size_t>(w) * 4;
+  const int band = bandRows(w);
+  for (int b = 0, y = 0; b < bands; ++b, y += band) {
+    const bool ch = !changed || changed[b];
+    // A run of changed bands ends at y: the copy's rows that read any of it are made now.
+    if (reduced && inRun && !ch) scaleTo(next, rows.firstAfter(y));
+    inRun = ch;
+    if (!ch && !outStride) continue;
+    const int n = std::min(band, h - y);
+    uint8_t* bandOut = outStride ? out + static_cast<size_t>(y) * outStride : out;
+    const int bandStride = outStride ? outStride : static_cast<int>(rowBytes);
+    convertBGRXToRGBA(src + static_cast<size_t>(y) * srcStride, srcStride, bandOut, bandStride, w,
+                      n);
+    if (!ch) continue;
+    if (hashSeed != 0) {
+      auto t0 = clock::now();
+      hashes[b] = hashBand(bandOut, static_cast<size_t>(n - 1) * bandStride + rowBytes, hashSeed);
+      res.Hash.Took += clock::now() - t0;
+    }
+    // The rows that read this band and nothing after it.
+    if (reduced) scaleTo(rows.firstReading(y), rows.firstReading(y + n));
+  }
+  if (reduced && inRun) scaleTo(next, scaled->H);
   if (reduced && !outStride) {
     // Scaled from BGRX: the channels scale independently, so the colours are those of the
     // scale of the converted picture, and alpha comes out 255.
     auto t0 = clock::now();
-    convertBGRXToRGBA(reduced->Pix.data(), reduced->Stride, reduced->Pix.data(), reduced->Stride,
+    convertBGRXToRGBA(scaled->Pix.data(), scaled->Stride, reduced->Pix.data(), reduced->Stride,
                       reduced->W, reduced->H);
     res.ReducedTook += clock::now() - t0;
   }
-  if (hashSeed != 0) res.Hash = {hashSeed, XXH3_64bits_digest(&st), res.Hash.Took};
+  if (hashSeed != 0) {
+    auto t0 = clock::now();
+    uint64_t v = combineBandHashes(hashes, hashSeed);
+    res.Hash = {hashSeed, v, res.Hash.Took + (clock::now() - t0)};
+  }
   cleanVectorUpperHalves();
   return res;
+}
+
+// A band buffer for passes that keep only the copy; it stays in this thread's cache from
+// one picture to the next.
+uint8_t* bandBuffer(int w) {
+  thread_local std::vector<uint8_t> band;
+  band.resize(std::max(kBandBytes, static_cast<size_t>(std::max(w, 0)) * 4));
+  return band.data();
 }
 
 }  // namespace
@@ -190,16 +279,78 @@ void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstS
 
 BandedResult convertBGRXToRGBABanded(const uint8_t* src, int srcStride, Image& dst,
                                      uint64_t hashSeed, Image* reduced) {
-  return bandedPass(src, srcStride, dst.W, dst.H, dst.Pix.data(), dst.Stride, hashSeed, reduced);
+  std::vector<uint64_t> hashes;
+  return bandedPass(src, srcStride, dst.W, dst.H, dst.Pix.data(), dst.Stride, hashSeed, reduced,
+                    reduced, nullptr, hashes);
 }
 
 BandedResult hashAndReduceBGRX(const uint8_t* src, int srcStride, int w, int h, uint64_t hashSeed,
                                Image& reduced) {
-  // The band buffer stays in this thread's cache from one picture to the next.
-  thread_local std::vector<uint8_t> band;
-  const size_t rowBytes = static_cast<size_t>(std::max(w, 0)) * 4;
-  band.resize(std::max(kBandBytes, rowBytes));
-  return bandedPass(src, srcStride, w, h, band.data(), 0, hashSeed, &reduced);
+  std::vector<uint64_t> hashes;
+  return bandedPass(src, srcStride, w, h, bandBuffer(w), 0, hashSeed, &reduced, &reduced, nullptr,
+                    hashes);
+}
+
+void BandCache::Begin(int w, int h, uint64_t seed, int reducedW, int reducedH) {
+  if (w != w_ || h != h_ || seed != seed_ || reducedW != reducedW_ || reducedH != reducedH_) {
+    w_ = w;
+    h_ = h;
+    seed_ = seed;
+    reducedW_ = reducedW;
+    reducedH_ = reducedH;
+    valid_ = false;
+  }
+  if (!valid_) changed_.assign(static_cast<size_t>(bandCount(w_, h_)), 1);
+}
+
+void BandCache::MarkRows(int y0, int y1) {
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, h_);
+  if (y0 >= y1 || changed_.empty()) return;
+  const int band = bandRows(w_);
+  for (int b = y0 / band; b <= (y1 - 1) / band; ++b) changed_[static_cast<size_t>(b)] = 1;
+}
+
+std::vector<std::pair<int, int>> BandCache::ChangedRows() const {
+  std::vector<std::pair<int, int>> spans;
+  const int band = bandRows(w_);
+  for (size_t b = 0; b < changed_.size(); ++b) {
+    if (!changed_[b]) continue;
+    const int y = static_cast<int>(b) * band, end = std::min(y + band, h_);
+    if (!spans.empty() && spans.back().second == y) {
+      spans.back().second = end;
+    } else {
+      spans.emplace_back(y, end);
+    }
+  }
+  return spans;
+}
+
+BandedResult BandCache::Convert(const uint8_t* src, int srcStride, Image& dst) {
+  if (dst.W != w_ || dst.H != h_ || reducedW_ != 0 || reducedH_ != 0 ||
+      changed_.size() != static_cast<size_t>(bandCount(w_, h_))) {
+    valid_ = false;  // not a pass this cache was begun for
+    return convertBGRXToRGBABanded(src, srcStride, dst, seed_);
+  }
+  BandedResult r = bandedPass(src, srcStride, w_, h_, dst.Pix.data(), dst.Stride, seed_, nullptr,
+                              nullptr, changed_.data(), hashes_);
+  valid_ = true;
+  std::fill(changed_.begin(), changed_.end(), 0);
+  return r;
+}
+
+BandedResult BandCache::Reduce(const uint8_t* src, int srcStride, Image& reduced) {
+  reduced.reset(reducedW_, reducedH_);
+  if (reduced.empty() || changed_.size() != static_cast<size_t>(bandCount(w_, h_))) {
+    valid_ = false;
+    return hashAndReduceBGRX(src, srcStride, w_, h_, seed_, reduced);
+  }
+  kept_.reset(reducedW_, reducedH_);
+  BandedResult r = bandedPass(src, srcStride, w_, h_, bandBuffer(w_), 0, seed_, &reduced, &kept_,
+                              changed_.data(), hashes_);
+  valid_ = true;
+  std::fill(changed_.begin(), changed_.end(), 0);
+  return r;
 }
 
 }  // namespace sd

@@ -185,6 +185,11 @@ class captureThread {
         damage_ = xcb_generate_id(conn_.get());
         xcb_damage_create(conn_.get(), damage_, conn_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         damageEvent_ = dmg->first_event + XCB_DAMAGE_NOTIFY;
+        // The region each grab takes the damage into, to grab only the rows it covers.
+        if (ensureXFixes(conn_, deadline)) {
+          region_ = xcb_generate_id(conn_.get());
+          xcb_xfixes_create_region(conn_.get(), region_, 0, nullptr);
+        }
       }
     }
     xcb_flush(conn_.get());
@@ -311,25 +316,71 @@ class captureThread {
     }
   }
 
+  // Empties the damage; changes after this point raise a new damage report. With `rowsOf`
+  // it marks the rows of the area `r` it covered as changed; when its reply does not come,
+  // every row counts as changed.
+  void takeDamage(const Rect& r, bool rowsOf) {
+    if (!damage_) return;
+    if (!rowsOf) {
+      xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
+      return;
+    }
+    xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, region_);
+    auto* reply = static_cast<xcb_xfixes_fetch_region_reply_t*>(conn_.waitReply(
+        xcb_xfixes_fetch_region(conn_.get(), region_).sequence, Clock::now() + kPlatformWait));
+    if (!reply) {
+      bands_.Forget();
+      return;
+    }
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply);
+    const int n = xcb_xfixes_fetch_region_rectangles_length(reply);
+    for (int i = 0; i < n; ++i) {
+      const xcb_rectangle_t& d = rects[i];
+      if (d.x >= r.MaxX || d.x + d.width <= r.MinX) continue;
+      bands_.MarkRows(d.y - r.MinY, d.y + d.height - r.MinY);
+    }
+    free(reply);
+  }
+
   void grab(const streamConfig& cfg, bool cursor) {
     int w = cfg.rect.Dx(), h = cfg.rect.Dy();
     if (w <= 0 || h <= 0 || cfg.w <= 0 || cfg.h <= 0) return;
+    const uint32_t segBefore = seg_.seg();
     if (!seg_.ensure(conn_.get(), static_cast<size_t>(w) * h * 4)) {
       if (conn_.ok()) stopped("MIT-SHM segment unavailable");
       return;
     }
-    // Changes after this point raise a new damage report.
-    if (damage_) xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
-    auto at = Clock::now();
-    int code = grabRect(conn_, seg_, cfg.rect, at + kPlatformWait);
-    if (code != kCodeOK) {
-      if (conn_.ok()) stopped(code == kCodeTimeout ? "grab timed out" : "grab failed");
-      return;
-    }
-    if (cursor) drawCursor(conn_, seg_.data(), w * 4, cfg.rect, Clock::now() + kPlatformWait);
+    // The segment keeps the last grab of this area, unless it is new or the area another.
+    if (seg_.seg() != segBefore || cfg.serial != grabbedSerial_) bands_.Forget();
+    grabbedSerial_ = cfg.serial;
     Mailbox& mb = *st_->mb;
     const uint64_t seed = mb.HashSeed();
     const pictureForm form = formFor(cfg.rect, cfg.w, cfg.h, cfg.reducedW, cfg.reducedH, seed);
+    // Only what changed is grabbed and redone when the picture is made from the segment's
+    // rows band by band: the copy alone, or the full-size picture at the area's own size.
+    const bool banded = region_ && (form == pictureForm::copyOnly ||
+                                    (form == pictureForm::full && cfg.w == w && cfg.h == h));
+    if (!banded) bands_.Forget();
+    if (form == pictureForm::copyOnly) {
+      bands_.Begin(w, h, seed, cfg.reducedW, cfg.reducedH);
+    } else {
+      bands_.Begin(w, h, seed, 0, 0);
+    }
+    takeDamage(cfg.rect, banded);
+    bands_.MarkRows(cursorRows_.first, cursorRows_.second);  // the pointer drawn last time
+    cursorRows_ = {};
+    auto at = Clock::now();
+    const std::vector<RowSpan> rows = bands_.ChangedRows();
+    int code = grabRect(conn_, seg_, cfg.rect, at + kPlatformWait, &rows);
+    if (code != kCodeOK) {
+      bands_.Forget();
+      if (conn_.ok()) stopped(code == kCodeTimeout ? "grab timed out" : "grab failed");
+      return;
+    }
+    if (cursor) {
+      cursorRows_ = drawCursor(conn_, seg_.data(), w * 4, cfg.rect, Clock::now() + kPlatformWait);
+      bands_.MarkRows(cursorRows_.first, cursorRows_.second);
+    }
     Image* img = nullptr;
     Image* reduced = nullptr;
     if (form == pictureForm::copyOnly) {
@@ -339,7 +390,14 @@ class captureThread {
       if (form == pictureForm::withCopy)
         reduced = &mb.BeginWriteReduced(cfg.reducedW, cfg.reducedH);
     }
-    BandedResult made = toRGBA(seg_.data(), cfg.rect, img, seed, reduced);
+    BandedResult made;
+    if (!banded) {
+      made = toRGBA(seg_.data(), cfg.rect, img, seed, reduced);
+    } else if (reduced) {
+      made = bands_.Reduce(seg_.data(), w * 4, *reduced);
+    } else {
+      made = bands_.Convert(seg_.data(), w * 4, *img);
+    }
     mb.Commit(at, cfg.gen, made.Hash, made.ReducedTook);
   }
 
@@ -348,6 +406,10 @@ class captureThread {
   shmSegment seg_;
   uint32_t damage_ = 0;
   uint8_t damageEvent_ = 0;
+  uint32_t region_ = 0;  // XFixes region the damage is taken into; 0: none
+  BandCache bands_;      // what the segment's last grab made, band by band
+  uint64_t grabbedSerial_ = ~0ull;
+  RowSpan cursorRows_{};  // where the last grab has the pointer drawn
   int ptrX_ = -1, ptrY_ = -1;
   int64_t hintNs_ = 0;    // the announcement grabFrom read last
   int64_t servedNs_ = 0;  // the announcement the last grab was made for

@@ -177,34 +177,61 @@ bool rootIsBGRX(xConn& c) {
   return false;
 }
 
-int grabRect(xConn& c, shmSegment& seg, const Rect& r, SteadyClock::time_point deadline) {
+int grabRect(xConn& c, shmSegment& seg, const Rect& r, SteadyClock::time_point deadline,
+             const std::vector<RowSpan>* rows) {
   if (!c.ok()) return kCodeFailed;
-  auto cookie = xcb_shm_get_image(c.get(), c.root(), static_cast<int16_t>(r.MinX),
-                                  static_cast<int16_t>(r.MinY), static_cast<uint16_t>(r.Dx()),
-                                  static_cast<uint16_t>(r.Dy()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                  seg.seg(), 0);
-  bool timedOut = false;
-  void* reply = c.waitReply(cookie.sequence, deadline, &timedOut);
-  if (!reply) return timedOut ? kCodeTimeout : kCodeFailed;
-  free(reply);
-  return kCodeOK;
+  const std::vector<RowSpan> all{{0, r.Dy()}};
+  if (!rows) rows = &all;
+  // Every request goes out before the first reply is waited for.
+  std::vector<unsigned int> seqs;
+  for (auto [y0, y1] : *rows) {
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, r.Dy());
+    if (y0 >= y1) continue;
+    seqs.push_back(xcb_shm_get_image(c.get(), c.root(), static_cast<int16_t>(r.MinX),
+                                     static_cast<int16_t>(r.MinY + y0),
+                                     static_cast<uint16_t>(r.Dx()), static_cast<uint16_t>(y1 - y0),
+                                     ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg.seg(),
+                                     static_cast<uint32_t>(y0) * r.Dx() * 4)
+                       .sequence);
+  }
+  int code = kCodeOK;
+  for (unsigned int seq : seqs) {
+    // After an error the remaining replies are still read; after a time-out none is waited
+    // for, and the caller drops the connection.
+    bool timedOut = false;
+    void* reply = code == kCodeTimeout ? nullptr : c.waitReply(seq, deadline, &timedOut);
+    if (reply) {
+      free(reply);
+    } else if (code == kCodeOK || timedOut) {
+      code = timedOut ? kCodeTimeout : kCodeFailed;
+    }
+  }
+  return code;
 }
 
-void drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
-                SteadyClock::time_point deadline) {
-  if (!c.ok()) return;
-  xcb_connection_t* x = c.get();
-  if (!c.xfixesReady) {
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x, &xcb_xfixes_id);
-    if (!ext || !ext->present) return;
-    free(c.waitReply(xcb_xfixes_query_version(x, 4, 0).sequence, deadline));
-    c.xfixesReady = true;
-  }
+bool ensureXFixes(xConn& c, SteadyClock::time_point deadline) {
+  if (c.xfixesReady) return true;
+  if (!c.ok()) return false;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_xfixes_id);
+  if (!ext || !ext->present) return false;
+  auto* v = static_cast<xcb_xfixes_query_version_reply_t*>(
+      c.waitReply(xcb_xfixes_query_version(c.get(), 4, 0).sequence, deadline));
+  if (!v) return false;
+  free(v);
+  c.xfixesReady = true;
+  return true;
+}
+
+RowSpan drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
+                   SteadyClock::time_point deadline) {
+  if (!ensureXFixes(c, deadline)) return {};
   auto* cur = static_cast<xcb_xfixes_get_cursor_image_reply_t*>(
-      c.waitReply(xcb_xfixes_get_cursor_image(x).sequence, deadline));
-  if (!cur) return;
+      c.waitReply(xcb_xfixes_get_cursor_image(c.get()).sequence, deadline));
+  if (!cur) return {};
   const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cur);
   int left = cur->x - cur->xhot - r.MinX, top = cur->y - cur->yhot - r.MinY;
+  RowSpan drawn{0, 0};
   for (int cy = 0; cy < cur->height; ++cy) {
     int y = top + cy;
     if (y < 0 || y >= r.Dy()) continue;
@@ -214,6 +241,8 @@ void drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
       uint32_t p = px[cy * cur->width + cx];  // premultiplied ARGB
       uint32_t a = p >> 24;
       if (a == 0) continue;
+      if (drawn.first == drawn.second) drawn.first = y;
+      drawn.second = y + 1;
       uint8_t* d = bgrx + static_cast<size_t>(y) * stride + xx * 4;
       uint32_t inv = 255 - a;
       d[0] = static_cast<uint8_t>(std::min<uint32_t>(255, (p & 0xFF) + d[0] * inv / 255));
@@ -222,6 +251,7 @@ void drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
     }
   }
   free(cur);
+  return drawn;
 }
 
 BandedResult toRGBA(const uint8_t* bgrx, const Rect& r, Image* dst, uint64_t hashSeed,

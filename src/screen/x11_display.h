@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "screen/source.h"
@@ -77,13 +78,23 @@ class shmSegment {
 // Whether the server's root visual is the 32-bit-per-pixel little-endian layout we convert.
 bool rootIsBGRX(xConn& c);
 
-// Grabs `r` of the root window into `seg`; kCodeOK, kCodeTimeout or kCodeFailed.
-int grabRect(xConn& c, shmSegment& seg, const Rect& r,
-             std::chrono::steady_clock::time_point deadline);
+// Rows [first, end) of an area.
+using RowSpan = std::pair<int, int>;
 
-// Draws the pointer (XFixes cursor image) into a BGRX picture of the area `r`.
-void drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
-                std::chrono::steady_clock::time_point deadline);
+// Grabs `r` of the root window into `seg`; kCodeOK, kCodeTimeout or kCodeFailed. With
+// `rows`, only those rows of `r` are grabbed, each into its place in the segment, which
+// keeps the others as they were.
+int grabRect(xConn& c, shmSegment& seg, const Rect& r,
+             std::chrono::steady_clock::time_point deadline,
+             const std::vector<RowSpan>* rows = nullptr);
+
+// Draws the pointer (XFixes cursor image) into a BGRX picture of the area `r`, and returns
+// the rows of the area it drew on (an empty span when none).
+RowSpan drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
+                   std::chrono::steady_clock::time_point deadline);
+
+// Negotiates XFixes on the connection once; false when the server has no XFixes.
+bool ensureXFixes(xConn& c, std::chrono::steady_clock::time_point deadline);
 
 // Fills `dst` (w × h RGBA) from the BGRX picture of `r`, scaling when the sizes differ.
 // With a seed other than 0 it hashes the result as it goes (hashImage with that seed), and

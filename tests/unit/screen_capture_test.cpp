@@ -43,6 +43,11 @@ class Painter {
     xcb_clear_area(c_, 0, win, 0, 0, 0, 0);
     sync();
   }
+  void move(uint32_t win, int x, int y) {
+    uint32_t xy[] = {uint32_t(x), uint32_t(y)};
+    xcb_configure_window(c_, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
+    sync();
+  }
   void warp(int x, int y) {
     xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
     sync();
@@ -59,10 +64,11 @@ uint32_t pixel(const Image& img, int x, int y) {
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
 
-// Polls Capture until it yields a picture that satisfies `want` (or 30 s pass).
+// Polls Capture until it yields a picture that satisfies `want` (or `within` passes).
 Result<Frame> waitFrame(Source& src, int index,
-                        const std::function<bool(const Frame&)>& want = nullptr) {
-  auto deadline = Clock::now() + 30s;
+                        const std::function<bool(const Frame&)>& want = nullptr,
+                        Clock::duration within = 30s) {
+  auto deadline = Clock::now() + within;
   Result<Frame> last = fail(errNoFrameAvailable());
   while (Clock::now() < deadline) {
     last = src.Capture(index);
@@ -281,6 +287,62 @@ TEST(X11Capture, ReducedCopiesAreTheScaleOfTheirPicture) {
   ASSERT_TRUE(d);
   EXPECT_NE(d->Img, nullptr);
   EXPECT_EQ(d->Reduced.Img, nullptr);
+}
+
+TEST(X11Capture, PicturesRedoOnlyWhatChangedAndStayWhole) {
+  // A stream grabs again only the rows that changed since its last picture, and the rows
+  // of the pointer it drew. Each picture must still be the whole screen: the hash and the
+  // picture or copy of a snapshot grabbed whole. Changes at the top and bottom edges, two
+  // far apart, a window moved away, the pointer drawn, moved and no longer drawn; for the
+  // full-size picture and for the copy alone.
+  testing::Xvfb x(640, 480);
+  Painter paint(x.display());
+  paint.rect(0, 0, 640, 480, 0x203040);
+  uint32_t top = paint.rect(0, 0, 640, 3, 0xFF0000);
+  uint32_t bottom = paint.rect(600, 477, 40, 3, 0x00FF00);
+  uint32_t a = paint.rect(10, 60, 50, 5, 0x0000FF);
+  uint32_t b = paint.rect(300, 400, 5, 50, 0xFFFF00);
+  auto src = New(x.display());
+  auto* snap = dynamic_cast<SnapshotCapturer*>(src.get());
+  ASSERT_NE(snap, nullptr);
+  dynamic_cast<ContentHasher&>(*src).SetHashSeed(5);
+  ASSERT_TRUE(src->Start(0));
+  for (bool copyOnly : {false, true}) {
+    SCOPED_TRACE(copyOnly ? "copy alone" : "full-size picture");
+    dynamic_cast<ReducedCopier&>(*src).SetReducedSize(copyOnly ? 213 : 0, copyOnly ? 160 : 0);
+    const uint32_t tint = copyOnly ? 0x10 : 0x20;
+    auto sameAsSnapshot = [&](const char* what) {
+      auto s = snap->CaptureSnapshot(0);
+      ASSERT_TRUE(s) << what;
+      auto same = [&](const Frame& f) {
+        return f.Hash.Seed == 5 && f.Hash.Value == s->Hash.Value && !f.Img == copyOnly;
+      };
+      auto f = waitFrame(*src, 0, same, 5s);
+      ASSERT_TRUE(f && same(*f)) << what;
+      if (copyOnly) {
+        EXPECT_TRUE(f->Reduced.Img->Pix == s->Reduced.Img->Pix) << what;
+      } else {
+        EXPECT_TRUE(f->Img->Pix == s->Img->Pix) << what;
+      }
+    };
+    paint.recolor(top, 0xFF0000 + tint);
+    sameAsSnapshot("top edge");
+    paint.recolor(bottom, 0x00FF00 + tint);
+    sameAsSnapshot("bottom edge");
+    paint.recolor(a, 0x0000FF - tint);
+    paint.recolor(b, 0xFFFF00 + tint);
+    sameAsSnapshot("two far apart");
+    paint.move(a, copyOnly ? 10 : 500, copyOnly ? 60 : 300);
+    sameAsSnapshot("moved");
+    SetShowsCursor(true);
+    paint.warp(100, 100);
+    sameAsSnapshot("pointer drawn");
+    paint.warp(400, 300);
+    sameAsSnapshot("pointer moved");
+    SetShowsCursor(false);
+    paint.recolor(top, 0xFF0000 + 2 * tint);
+    sameAsSnapshot("pointer no longer drawn");
+  }
 }
 
 TEST(X11Capture, MonitorsSwitchingAndOutputSize) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "screen/image.h"
@@ -314,6 +315,84 @@ TEST(Image, BandedConversionMatchesTheSeparatePasses) {
       EXPECT_GT(o.ReducedTook.count(), 0);
     } else {
       EXPECT_EQ(r.ReducedTook.count(), 0);
+    }
+  }
+}
+
+TEST(Image, BandCacheRedoesChangedBandsAndMatchesAWholePass) {
+  // A stream's pictures change in a few places at a time. After each change, with the
+  // changed rows marked, the cache's pass must give what a pass over the whole source gives:
+  // the same hash, the same converted picture, the same copy. Changes at the edges, within
+  // one band, across bands, none at all, and a new seed or copy size (everything redone).
+  struct Case {
+    int w, h, rw, rh;  // 0 × 0: the picture is kept, not a copy
+  };
+  std::mt19937 rng(5);
+  for (auto c : {Case{1920, 1080, 480, 270}, Case{1513, 983, 756, 491}, Case{640, 97, 213, 32},
+                 Case{1001, 701, 0, 0}, Case{37, 2000, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -> " << c.rw << "x" << c.rh);
+    const int stride = c.w * 4;
+    std::vector<uint8_t> src(static_cast<size_t>(stride) * c.h);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    BandCache cache;
+    Image out;
+    uint64_t seed = 77;
+    int rw = c.rw, rh = c.rh;
+    const std::vector<std::vector<std::pair<int, int>>> rounds = {
+        {},  // the first pass does everything
+        {{0, 1}},
+        {{c.h - 1, c.h}},
+        {},  // nothing changed
+        {{c.h / 3, c.h / 3 + 2}, {c.h / 2, c.h / 2 + 60}},
+        {{5, c.h - 5}},
+        {{c.h / 4, c.h / 4 + 1}},  // and then a new seed
+        {{c.h / 5, c.h / 5 + 3}},  // and then, with a copy, a new copy size
+        {{c.h / 7, c.h / 7 + 9}}};
+    for (size_t round = 0; round < rounds.size(); ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      if (round == 7) seed = 78;
+      if (round == 8 && rw > 0) rw -= 3, rh -= 1;
+      cache.Begin(c.w, c.h, seed, rw, rh);
+      for (auto [y0, y1] : rounds[round]) {
+        y1 = std::min(y1, c.h);
+        for (int y = y0; y < y1; ++y) {
+          for (int x = 0; x < stride; ++x) src[static_cast<size_t>(y) * stride + x] = rng();
+        }
+        cache.MarkRows(y0, y1);
+      }
+      // The rows to grab again are whole bands covering every marked row.
+      const int band = bandRows(c.w);
+      for (auto [y0, y1] : cache.ChangedRows()) {
+        EXPECT_EQ(y0 % band, 0);
+        EXPECT_TRUE(y1 == c.h || y1 % band == 0);
+      }
+      for (auto [y0, y1] : rounds[round]) {
+        for (int y = y0; y < std::min(y1, c.h); ++y) {
+          auto spans = cache.ChangedRows();
+          EXPECT_TRUE(std::any_of(spans.begin(), spans.end(),
+                                  [&](auto s) { return s.first <= y && y < s.second; }));
+        }
+      }
+      Image whole(c.w, c.h);
+      if (rw > 0) {
+        Image wantCopy(rw, rh);
+        BandedResult want = hashAndReduceBGRX(src.data(), stride, c.w, c.h, seed, wantCopy);
+        BandedResult got = cache.Reduce(src.data(), stride, out);
+        EXPECT_EQ(got.Hash.Seed, seed);
+        EXPECT_EQ(got.Hash.Value, want.Hash.Value);
+        EXPECT_TRUE(out.W == rw && out.H == rh && out.Pix == wantCopy.Pix);
+        convertBGRXToRGBA(src.data(), stride, whole.Pix.data(), whole.Stride, c.w, c.h);
+        EXPECT_EQ(got.Hash.Value, hashImage(whole, seed));
+      } else {
+        out.reset(c.w, c.h);
+        BandedResult got = cache.Convert(src.data(), stride, out);
+        convertBGRXToRGBA(src.data(), stride, whole.Pix.data(), whole.Stride, c.w, c.h);
+        EXPECT_TRUE(out.Pix == whole.Pix);
+        EXPECT_EQ(got.Hash.Seed, seed);
+        EXPECT_EQ(got.Hash.Value, hashImage(whole, seed));
+      }
+      // A pass leaves nothing marked.
+      EXPECT_TRUE(cache.ChangedRows().empty());
     }
   }
 }
