@@ -303,6 +303,11 @@ void BandCache::Begin(int w, int h, uint64_t seed, int reducedW, int reducedH) {
   if (!valid_) changed_.assign(static_cast<size_t>(bandCount(w_, h_)), 1);
 }
 
+void BandCache::Forget() {
+  valid_ = false;
+  std::fill(changed_.begin(), changed_.end(), 1);
+}
+
 void BandCache::MarkRows(int y0, int y1) {
   y0 = std::max(y0, 0);
   y1 = std::min(y1, h_);

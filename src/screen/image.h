@@ -91,8 +91,9 @@ class BandCache {
   void Begin(int w, int h, uint64_t seed, int reducedW, int reducedH);
   // Rows [y0, y1) of the source changed (clipped to the picture).
   void MarkRows(int y0, int y1);
-  // Every row counts as changed in the next pass; for when the source is not kept.
-  void Forget() { valid_ = false; }
+  // Every row counts as changed, in this pass when one is begun and in the next; for when
+  // the source is not kept.
+  void Forget();
   // The rows of the bands marked so far, as ascending spans [first, end) of whole bands.
   std::vector<std::pair<int, int>> ChangedRows() const;
 

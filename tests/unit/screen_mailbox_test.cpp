@@ -345,7 +345,7 @@ TEST(Image, BandCacheRedoesChangedBandsAndMatchesAWholePass) {
         {},  // nothing changed
         {{c.h / 3, c.h / 3 + 2}, {c.h / 2, c.h / 2 + 60}},
         {{5, c.h - 5}},
-        {{c.h / 4, c.h / 4 + 1}},  // and then a new seed
+        {{c.h / 4, c.h / 4 + 1}},  // and the whole source forgotten; then a new seed
         {{c.h / 5, c.h / 5 + 3}},  // and then, with a copy, a new copy size
         {{c.h / 7, c.h / 7 + 9}}};
     for (size_t round = 0; round < rounds.size(); ++round) {
@@ -359,6 +359,11 @@ TEST(Image, BandCacheRedoesChangedBandsAndMatchesAWholePass) {
           for (int x = 0; x < stride; ++x) src[static_cast<size_t>(y) * stride + x] = rng();
         }
         cache.MarkRows(y0, y1);
+      }
+      if (round == 6) {
+        for (auto& b : src) b ^= 0x5A;  // a source not kept: every row may differ
+        cache.Forget();
+        EXPECT_EQ(cache.ChangedRows(), (std::vector<std::pair<int, int>>{{0, c.h}}));
       }
       // The rows to grab again are whole bands covering every marked row.
       const int band = bandRows(c.w);
