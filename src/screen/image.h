@@ -105,7 +105,6 @@ class BandCache {
   BandedResult Reduce(const uint8_t* src, int srcStride, Image& reduced);
 
  private:
-  bool allChanged() const;
   int w_ = 0, h_ = 0, reducedW_ = 0, reducedH_ = 0;
   uint64_t seed_ = 0;
   bool valid_ = false;

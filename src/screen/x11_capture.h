@@ -2,7 +2,9 @@
 // The X11 capture source: display list from XRandR monitors, a capture thread per stream
 // that grabs the display with MIT-SHM (at most 30 pictures a second, only when XDamage
 // reports a change) and converts each picture once, straight into the three-slot mailbox.
-// A reader that announces its takes (CapturePacer) gets one grab just before each take.
+// Only the rows that changed since the last grab are grabbed again, and only their bands
+// rehashed and rescaled. A reader that announces its takes (CapturePacer) gets one grab
+// just before each take.
 
 #include <memory>
 #include <string>
