@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 #include <libyuv/scale_argb.h>
+#define XXH_STATIC_LINKING_ONLY  // for a state on the stack
 #include <xxhash.h>
 // The library's entry points that pick the widest vector unit the processor has (the plain
 // ones are built for the baseline SSE2); the hash values are the same.
@@ -37,18 +38,34 @@ inline void cleanVectorUpperHalves() {
   if (__builtin_cpu_supports("avx")) asm volatile("vzeroupper" ::: "memory");
 }
 
-// One band's hash, and the picture's from its bands' hashes.
-uint64_t hashBand(const uint8_t* p, size_t n, uint64_t seed) {
-  return XXH3_64bits_withSeed_dispatch(p, n, seed);
-}
-uint64_t combineBandHashes(const std::vector<uint64_t>& bands, uint64_t seed) {
-  return XXH3_64bits_withSeed(bands.data(), bands.size() * sizeof(uint64_t), seed);
+// Each band is hashed in tiles of this many columns, so that a change redoes only the
+// tiles it touches, across the picture as down it.
+constexpr int kTileWidth = 256;
+
+int tileColumns(int w) {
+  return w > 0 ? (w + kTileWidth - 1) / kTileWidth : 0;
 }
 
 int bandCount(int w, int h) {
   if (w <= 0 || h <= 0) return 0;
   const int band = bandRows(w);
   return (h + band - 1) / band;
+}
+
+// A tile's hash: of its `rows` rows of `rowBytes` bytes, `stride` apart, one after the other.
+uint64_t hashTile(const uint8_t* p, size_t stride, size_t rowBytes, int rows, uint64_t seed) {
+  if (stride == rowBytes || rows == 1) {
+    return XXH3_64bits_withSeed_dispatch(p, rowBytes * rows, seed);
+  }
+  alignas(64) XXH3_state_t st;
+  XXH3_64bits_reset_withSeed(&st, seed);
+  for (int r = 0; r < rows; ++r) XXH3_64bits_update_dispatch(&st, p + r * stride, rowBytes);
+  return XXH3_64bits_digest(&st);
+}
+
+// The picture's hash from its tiles' hashes, band by band, left to right.
+uint64_t combineTileHashes(const std::vector<uint64_t>& tiles, uint64_t seed) {
+  return XXH3_64bits_withSeed(tiles.data(), tiles.size() * sizeof(uint64_t), seed);
 }
 
 }  // namespace
@@ -59,18 +76,19 @@ int bandRows(int w) {
 }
 
 uint64_t hashImage(const Image& img, uint64_t seed) {
-  std::vector<uint64_t> bands;
+  std::vector<uint64_t> tiles;
   if (!img.empty()) {
     const int band = bandRows(img.W);
-    const size_t rowBytes = static_cast<size_t>(img.W) * 4;
     for (int y = 0; y < img.H; y += band) {
       const int rows = std::min(band, img.H - y);
-      // Packed rows: a band is one run of bytes, the last row without any padding.
-      bands.push_back(
-          hashBand(img.row(y), static_cast<size_t>(rows - 1) * img.Stride + rowBytes, seed));
+      for (int x = 0; x < img.W; x += kTileWidth) {
+        const size_t tileBytes = static_cast<size_t>(std::min(kTileWidth, img.W - x)) * 4;
+        tiles.push_back(hashTile(img.row(y) + static_cast<size_t>(x) * 4,
+                                 static_cast<size_t>(img.Stride), tileBytes, rows, seed));
+      }
     }
   }
-  uint64_t h = combineBandHashes(bands, seed);
+  uint64_t h = combineTileHashes(tiles, seed);
   cleanVectorUpperHalves();
   return h;
 }
@@ -139,21 +157,19 @@ void convertRowsSSE2(const uint8_t* src, int srcStride, uint8_t* dst, int dstStr
   }
 }
 
-// Which rows of a srcH-row picture each row of its dstH-row bilinear scale reads: source
-// rows up to at most one past its own share of the picture, and none more than one before
-// it (a margin of one more row either way is kept).
-struct rowMap {
-  int64_t srcH, dstH;
+// Which source rows (or columns) each row (or column) of a bilinear scale of n source rows
+// to m reads: those up to at most one past its own share of the picture, and none more
+// than one before it (a margin of one more either way is kept).
+struct axisMap {
+  int64_t n, m;
   // Source rows [0, end(j)) hold all that row j reads.
-  int64_t end(int64_t j) const {
-    return std::min<int64_t>(((j + 1) * srcH + dstH - 1) / dstH + 1, srcH);
-  }
+  int64_t end(int64_t j) const { return std::min<int64_t>(((j + 1) * n + m - 1) / m + 1, n); }
   // Row j reads no source row before first(j).
-  int64_t first(int64_t j) const { return std::max<int64_t>(j * srcH / dstH - 2, 0); }
-  // The first row for which `pred` (false, then true as j grows) holds; dstH if none.
+  int64_t first(int64_t j) const { return std::max<int64_t>(j * n / m - 2, 0); }
+  // The first row for which `pred` (false, then true as j grows) holds; m if none.
   template <typename P>
   int firstWhere(P pred) const {
-    int64_t lo = 0, hi = dstH;
+    int64_t lo = 0, hi = m;
     while (lo < hi) {
       int64_t mid = (lo + hi) / 2;
       if (pred(mid)) {
@@ -175,25 +191,25 @@ struct rowMap {
   }
 };
 
-// Scales rows [from, to) of `dst` from the whole srcW × srcH picture at `src`: they come out
-// as the scale of the whole picture makes them.
-void scaleRows(const uint8_t* src, int srcStride, int srcW, int srcH, Image& dst, int from,
-               int to) {
-  if (to <= from) return;
-  libyuv::ARGBScaleClip(src, srcStride, srcW, srcH, dst.Pix.data(), dst.Stride, dst.W, dst.H, 0,
-                        from, dst.W, to - from, libyuv::kFilterBilinear);
+// Scales rows [y0, y1) and columns [x0, x1) of `dst` from the whole srcW × srcH picture at
+// `src`: they come out as the scale of the whole picture makes them.
+void scaleRect(const uint8_t* src, int srcStride, int srcW, int srcH, Image& dst, int x0, int y0,
+               int x1, int y1) {
+  if (y1 <= y0 || x1 <= x0) return;
+  libyuv::ARGBScaleClip(src, srcStride, srcW, srcH, dst.Pix.data(), dst.Stride, dst.W, dst.H, x0,
+                        y0, x1 - x0, y1 - y0, libyuv::kFilterBilinear);
 }
 
 // The one pass behind the banded conversions. Each band of the w × h BGRX picture is
-// converted into `out` (the rows of the kept picture, or one reused band buffer when
-// `outStride` is 0) and hashed from there into `hashes` (one per band); the rows of the
-// reduced copy it completes are scaled into `scaled` from the kept RGBA picture or else the
-// BGRX rows themselves, and `scaled` is converted into `reduced` at the end in the latter
-// case (in place when they are one image).
+// converted into `out` (the rows of the kept picture, or else, one tile at a time, a reused
+// buffer when `outStride` is 0) and hashed from there, tile by tile, into `hashes`; the rows
+// of the reduced copy it completes are scaled into `scaled` from the kept RGBA picture or
+// else the BGRX rows themselves, and `scaled` is converted into `reduced` at the end in the
+// latter case (in place when they are one image).
 //
-// With `changed` (one flag per band) only the changed bands are hashed, and only the copy's
-// rows that read them scaled; the others keep what the last pass left in `hashes` and
-// `scaled`. Unchanged bands are then converted only into a kept picture, and the copy is
+// With `changed` (one flag per tile) only the changed tiles are hashed, and only the part of
+// the copy that reads them scaled again; the rest keeps what the last pass left in `hashes`
+// and `scaled`. Unchanged tiles are then converted only into a kept picture, and the copy is
 // scaled from the BGRX rows, which hold the whole picture.
 BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t* out,
                         int outStride, uint64_t hashSeed, Image* reduced, Image* scaled,
@@ -206,38 +222,83 @@ BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t
   }
   const uint8_t* scaleSrc = outStride ? out : src;
   const int scaleStride = outStride ? outStride : srcStride;
-  const int bands = bandCount(w, h);
-  hashes.resize(static_cast<size_t>(bands));
-  const rowMap rows{h, reduced ? scaled->H : 1};
-  int next = 0;        // the copy's next row to scale
-  bool inRun = false;  // the band before was changed
+  const int bands = bandCount(w, h), cols = tileColumns(w);
+  hashes.resize(static_cast<size_t>(bands) * cols);
+  auto tileChanged = [&](int b, int c) {
+    return !changed || changed[static_cast<size_t>(b) * cols + c];
+  };
+  auto bandChanged = [&](int b) {
+    for (int c = 0; c < cols; ++c) {
+      if (tileChanged(b, c)) return true;
+    }
+    return false;
+  };
+  const axisMap rows{h, reduced ? scaled->H : 1}, columns{w, reduced ? scaled->W : 1};
+  int next = 0;                // the copy's next row to scale
+  bool inRun = false;          // the band before was changed
+  int copyX0 = 0, copyX1 = 0;  // the copy's columns that read the current run's changed tiles
   auto scaleTo = [&](int from, int to) {
     auto t0 = clock::now();
-    scaleRows(scaleSrc, scaleStride, w, h, *scaled, std::max(next, from), to);
+    scaleRect(scaleSrc, scaleStride, w, h, *scaled, copyX0, from, copyX1, to);
     next = std::max(next, to);
     res.ReducedTook += clock::now() - t0;
   };
-  const size_t rowBytes = static_cast<size_t>(w) * 4;
   const int band = bandRows(w);
   for (int b = 0, y = 0; b < bands; ++b, y += band) {
-    const bool ch = !changed || changed[b];
+    const bool ch = bandChanged(b);
     // A run of changed bands ends at y: the copy's rows that read any of it are made now.
     if (reduced && inRun && !ch) scaleTo(next, rows.firstAfter(y));
+    const bool runStart = ch && !inRun;
     inRun = ch;
     if (!ch && !outStride) continue;
     const int n = std::min(band, h - y);
-    uint8_t* bandOut = outStride ? out + static_cast<size_t>(y) * outStride : out;
-    const int bandStride = outStride ? outStride : static_cast<int>(rowBytes);
-    convertBGRXToRGBA(src + static_cast<size_t>(y) * srcStride, srcStride, bandOut, bandStride, w,
-                      n);
-    if (!ch) continue;
-    if (hashSeed != 0) {
-      auto t0 = clock::now();
-      hashes[b] = hashBand(bandOut, static_cast<size_t>(n - 1) * bandStride + rowBytes, hashSeed);
-      res.Hash.Took += clock::now() - t0;
+    const uint8_t* bandSrc = src + static_cast<size_t>(y) * srcStride;
+    if (outStride) {
+      uint8_t* bandOut = out + static_cast<size_t>(y) * outStride;
+      convertBGRXToRGBA(bandSrc, srcStride, bandOut, outStride, w, n);
+      if (!ch) continue;
+      if (hashSeed != 0) {
+        auto t0 = clock::now();
+        for (int c = 0, x = 0; c < cols; ++c, x += kTileWidth) {
+          if (!tileChanged(b, c)) continue;
+          const size_t tileBytes = static_cast<size_t>(std::min(kTileWidth, w - x)) * 4;
+          hashes[static_cast<size_t>(b) * cols + c] =
+              hashTile(bandOut + static_cast<size_t>(x) * 4, static_cast<size_t>(outStride),
+                       tileBytes, n, hashSeed);
+        }
+        res.Hash.Took += clock::now() - t0;
+      }
+    } else {
+      for (int c = 0, x = 0; c < cols; ++c, x += kTileWidth) {
+        if (!tileChanged(b, c)) continue;
+        const int tw = std::min(kTileWidth, w - x);
+        convertBGRXToRGBA(bandSrc + static_cast<size_t>(x) * 4, srcStride, out, tw * 4, tw, n);
+        if (hashSeed != 0) {
+          auto t0 = clock::now();
+          hashes[static_cast<size_t>(b) * cols + c] =
+              hashTile(out, static_cast<size_t>(tw) * 4, static_cast<size_t>(tw) * 4, n, hashSeed);
+          res.Hash.Took += clock::now() - t0;
+        }
+      }
+    }
+    if (!reduced) continue;
+    if (runStart) {
+      // The columns of the run's changed tiles, and the copy's columns that read them.
+      int x0 = w, x1 = 0;
+      for (int rb = b; rb < bands && bandChanged(rb); ++rb) {
+        for (int c = 0; c < cols; ++c) {
+          if (!tileChanged(rb, c)) continue;
+          x0 = std::min(x0, c * kTileWidth);
+          x1 = std::max(x1, std::min(w, (c + 1) * kTileWidth));
+        }
+      }
+      copyX0 = columns.firstReading(x0);
+      copyX1 = columns.firstAfter(x1);
+      // Rows an earlier run made may read this one too, in other columns: made again.
+      next = std::min(next, rows.firstReading(y));
     }
     // The rows that read this band and nothing after it.
-    if (reduced) scaleTo(rows.firstReading(y), rows.firstReading(y + n));
+    scaleTo(std::max(next, rows.firstReading(y)), rows.firstReading(y + n));
   }
   if (reduced && inRun) scaleTo(next, scaled->H);
   if (reduced && !outStride) {
@@ -250,7 +311,7 @@ BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t
   }
   if (hashSeed != 0) {
     auto t0 = clock::now();
-    uint64_t v = combineBandHashes(hashes, hashSeed);
+    uint64_t v = combineTileHashes(hashes, hashSeed);
     res.Hash = {hashSeed, v, res.Hash.Took + (clock::now() - t0)};
   }
   cleanVectorUpperHalves();
@@ -300,7 +361,11 @@ void BandCache::Begin(int w, int h, uint64_t seed, int reducedW, int reducedH) {
     reducedH_ = reducedH;
     valid_ = false;
   }
-  if (!valid_) changed_.assign(static_cast<size_t>(bandCount(w_, h_)), 1);
+  if (!valid_) changed_.assign(tileCount(), 1);
+}
+
+size_t BandCache::tileCount() const {
+  return static_cast<size_t>(bandCount(w_, h_)) * tileColumns(w_);
 }
 
 void BandCache::Forget() {
@@ -308,19 +373,27 @@ void BandCache::Forget() {
   std::fill(changed_.begin(), changed_.end(), 1);
 }
 
-void BandCache::MarkRows(int y0, int y1) {
+void BandCache::MarkRect(int x0, int y0, int x1, int y1) {
+  x0 = std::max(x0, 0);
   y0 = std::max(y0, 0);
+  x1 = std::min(x1, w_);
   y1 = std::min(y1, h_);
-  if (y0 >= y1 || changed_.empty()) return;
-  const int band = bandRows(w_);
-  for (int b = y0 / band; b <= (y1 - 1) / band; ++b) changed_[static_cast<size_t>(b)] = 1;
+  if (x0 >= x1 || y0 >= y1 || changed_.size() != tileCount()) return;
+  const int band = bandRows(w_), cols = tileColumns(w_);
+  for (int b = y0 / band; b <= (y1 - 1) / band; ++b) {
+    for (int c = x0 / kTileWidth; c <= (x1 - 1) / kTileWidth; ++c) {
+      changed_[static_cast<size_t>(b) * cols + c] = 1;
+    }
+  }
 }
 
 std::vector<std::pair<int, int>> BandCache::ChangedRows() const {
   std::vector<std::pair<int, int>> spans;
-  const int band = bandRows(w_);
-  for (size_t b = 0; b < changed_.size(); ++b) {
-    if (!changed_[b]) continue;
+  const int band = bandRows(w_), cols = tileColumns(w_);
+  if (cols == 0) return spans;
+  for (size_t b = 0; b * cols < changed_.size(); ++b) {
+    auto first = changed_.begin() + static_cast<ptrdiff_t>(b * cols);
+    if (std::find(first, first + cols, 1) == first + cols) continue;
     const int y = static_cast<int>(b) * band, end = std::min(y + band, h_);
     if (!spans.empty() && spans.back().second == y) {
       spans.back().second = end;
@@ -333,7 +406,7 @@ std::vector<std::pair<int, int>> BandCache::ChangedRows() const {
 
 BandedResult BandCache::Convert(const uint8_t* src, int srcStride, Image& dst) {
   if (dst.W != w_ || dst.H != h_ || reducedW_ != 0 || reducedH_ != 0 ||
-      changed_.size() != static_cast<size_t>(bandCount(w_, h_))) {
+      changed_.size() != tileCount()) {
     valid_ = false;  // not a pass this cache was begun for
     return convertBGRXToRGBABanded(src, srcStride, dst, seed_);
   }
@@ -346,7 +419,7 @@ BandedResult BandCache::Convert(const uint8_t* src, int srcStride, Image& dst) {
 
 BandedResult BandCache::Reduce(const uint8_t* src, int srcStride, Image& reduced) {
   reduced.reset(reducedW_, reducedH_);
-  if (reduced.empty() || changed_.size() != static_cast<size_t>(bandCount(w_, h_))) {
+  if (reduced.empty() || changed_.size() != tileCount()) {
     valid_ = false;
     return hashAndReduceBGRX(src, srcStride, w_, h_, seed_, reduced);
   }

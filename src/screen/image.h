@@ -32,7 +32,7 @@ struct Image {
 int bandRows(int w);
 
 // Seeded 64-bit content hash of the image: each band of rows (see bandRows) is hashed with
-// the seed, and the band hashes are hashed together with it.
+// the seed in tiles of 256 columns, and the tile hashes are hashed together with it.
 uint64_t hashImage(const Image& img, uint64_t seed);
 
 // A picture's content hash as its maker computed it. Seed 0 means the picture carries none.
@@ -79,37 +79,39 @@ BandedResult hashAndReduceBGRX(const uint8_t* src, int srcStride, int w, int h, 
                                Image& reduced);
 
 // What a stream of pictures of one area keeps from one picture to the next, so that the next
-// picture redoes only the bands whose rows changed: each band's hash and, when only the
-// reduced copy is kept, that copy in the source's channel order. A pass gives what
+// picture redoes only the tiles (parts of a band) that changed: each tile's hash and, when
+// only the reduced copy is kept, that copy in the source's channel order. A pass gives what
 // convertBGRXToRGBABanded or hashAndReduceBGRX of the whole source would give, provided
-// every row that differs from the last pass's source was marked.
+// every pixel that differs from the last pass's source was marked.
 class BandCache {
  public:
   // Starts a pass over a w × h source with this seed, for Convert (reduced size 0 × 0) or
-  // for Reduce (the copy's size). A pass unlike the last one, or after Forget, redoes every
-  // band.
+  // for Reduce (the copy's size). A pass unlike the last one, or after Forget, redoes
+  // everything.
   void Begin(int w, int h, uint64_t seed, int reducedW, int reducedH);
-  // Rows [y0, y1) of the source changed (clipped to the picture).
-  void MarkRows(int y0, int y1);
-  // Every row counts as changed, in this pass when one is begun and in the next; for when
+  // The pixels [x0, x1) × [y0, y1) of the source changed (clipped to the picture).
+  void MarkRect(int x0, int y0, int x1, int y1);
+  // Everything counts as changed, in this pass when one is begun and in the next; for when
   // the source is not kept.
   void Forget();
-  // The rows of the bands marked so far, as ascending spans [first, end) of whole bands.
+  // The rows of the bands with anything marked so far, as ascending spans [first, end) of
+  // whole bands.
   std::vector<std::pair<int, int>> ChangedRows() const;
 
   // convertBGRXToRGBABanded of `src` into the whole of `dst` (w × h) without a copy; only
-  // the changed bands are hashed.
+  // the changed tiles are hashed.
   BandedResult Convert(const uint8_t* src, int srcStride, Image& dst);
   // hashAndReduceBGRX of `src` into `reduced` (resized to the pass's copy size); only the
-  // changed bands are converted and hashed, and only the copy's rows they feed scaled.
+  // changed tiles are converted and hashed, and only the part of the copy they feed scaled.
   BandedResult Reduce(const uint8_t* src, int srcStride, Image& reduced);
 
  private:
+  size_t tileCount() const;
   int w_ = 0, h_ = 0, reducedW_ = 0, reducedH_ = 0;
   uint64_t seed_ = 0;
   bool valid_ = false;
-  std::vector<uint8_t> changed_;  // per band
-  std::vector<uint64_t> hashes_;  // per band, with seed_
+  std::vector<uint8_t> changed_;  // per tile
+  std::vector<uint64_t> hashes_;  // per tile, with seed_
   Image kept_;                    // the reduced copy as scaled, before conversion
 };
 

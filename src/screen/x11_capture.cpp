@@ -316,12 +316,12 @@ class captureThread {
     }
   }
 
-  // Empties the damage; changes after this point raise a new damage report. With `rowsOf`
-  // it marks the rows of the area `r` it covered as changed; when its reply does not come,
-  // every row counts as changed.
-  void takeDamage(const Rect& r, bool rowsOf) {
+  // Empties the damage; changes after this point raise a new damage report. With `mark`
+  // it marks the part of the area `r` it covered as changed; when its reply does not come,
+  // everything counts as changed.
+  void takeDamage(const Rect& r, bool mark) {
     if (!damage_) return;
-    if (!rowsOf) {
+    if (!mark) {
       xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
       return;
     }
@@ -336,10 +336,13 @@ class captureThread {
     const int n = xcb_xfixes_fetch_region_rectangles_length(reply);
     for (int i = 0; i < n; ++i) {
       const xcb_rectangle_t& d = rects[i];
-      if (d.x >= r.MaxX || d.x + d.width <= r.MinX) continue;
-      bands_.MarkRows(d.y - r.MinY, d.y + d.height - r.MinY);
+      bands_.MarkRect(d.x - r.MinX, d.y - r.MinY, d.x + d.width - r.MinX, d.y + d.height - r.MinY);
     }
     free(reply);
+  }
+
+  void markCursor() {
+    bands_.MarkRect(cursorAt_.MinX, cursorAt_.MinY, cursorAt_.MaxX, cursorAt_.MaxY);
   }
 
   void grab(const streamConfig& cfg, bool cursor) {
@@ -367,8 +370,8 @@ class captureThread {
       bands_.Begin(w, h, seed, 0, 0);
     }
     takeDamage(cfg.rect, banded);
-    bands_.MarkRows(cursorRows_.first, cursorRows_.second);  // the pointer drawn last time
-    cursorRows_ = {};
+    markCursor();  // the pointer drawn last time
+    cursorAt_ = {};
     auto at = Clock::now();
     const std::vector<RowSpan> rows = bands_.ChangedRows();
     int code = grabRect(conn_, seg_, cfg.rect, at + kPlatformWait, &rows);
@@ -378,8 +381,8 @@ class captureThread {
       return;
     }
     if (cursor) {
-      cursorRows_ = drawCursor(conn_, seg_.data(), w * 4, cfg.rect, Clock::now() + kPlatformWait);
-      bands_.MarkRows(cursorRows_.first, cursorRows_.second);
+      cursorAt_ = drawCursor(conn_, seg_.data(), w * 4, cfg.rect, Clock::now() + kPlatformWait);
+      markCursor();
     }
     Image* img = nullptr;
     Image* reduced = nullptr;
@@ -409,7 +412,7 @@ class captureThread {
   uint32_t region_ = 0;  // XFixes region the damage is taken into; 0: none
   BandCache bands_;      // what the segment's last grab made, band by band
   uint64_t grabbedSerial_ = ~0ull;
-  RowSpan cursorRows_{};  // where the last grab has the pointer drawn
+  Rect cursorAt_;  // where the last grab has the pointer drawn, in the area
   int ptrX_ = -1, ptrY_ = -1;
   int64_t hintNs_ = 0;    // the announcement grabFrom read last
   int64_t servedNs_ = 0;  // the announcement the last grab was made for

@@ -223,15 +223,15 @@ bool ensureXFixes(xConn& c, SteadyClock::time_point deadline) {
   return true;
 }
 
-RowSpan drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
-                   SteadyClock::time_point deadline) {
+Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
+                SteadyClock::time_point deadline) {
   if (!ensureXFixes(c, deadline)) return {};
   auto* cur = static_cast<xcb_xfixes_get_cursor_image_reply_t*>(
       c.waitReply(xcb_xfixes_get_cursor_image(c.get()).sequence, deadline));
   if (!cur) return {};
   const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cur);
   int left = cur->x - cur->xhot - r.MinX, top = cur->y - cur->yhot - r.MinY;
-  RowSpan drawn{0, 0};
+  Rect drawn;
   for (int cy = 0; cy < cur->height; ++cy) {
     int y = top + cy;
     if (y < 0 || y >= r.Dy()) continue;
@@ -241,8 +241,11 @@ RowSpan drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
       uint32_t p = px[cy * cur->width + cx];  // premultiplied ARGB
       uint32_t a = p >> 24;
       if (a == 0) continue;
-      if (drawn.first == drawn.second) drawn.first = y;
-      drawn.second = y + 1;
+      if (drawn.Dx() == 0) {
+        drawn = {xx, y, xx + 1, y + 1};
+      } else {
+        drawn = {std::min(drawn.MinX, xx), drawn.MinY, std::max(drawn.MaxX, xx + 1), y + 1};
+      }
       uint8_t* d = bgrx + static_cast<size_t>(y) * stride + xx * 4;
       uint32_t inv = 255 - a;
       d[0] = static_cast<uint8_t>(std::min<uint32_t>(255, (p & 0xFF) + d[0] * inv / 255));

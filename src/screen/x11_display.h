@@ -89,9 +89,9 @@ int grabRect(xConn& c, shmSegment& seg, const Rect& r,
              const std::vector<RowSpan>* rows = nullptr);
 
 // Draws the pointer (XFixes cursor image) into a BGRX picture of the area `r`, and returns
-// the rows of the area it drew on (an empty span when none).
-RowSpan drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
-                   std::chrono::steady_clock::time_point deadline);
+// the part of the area it drew on, in the area's coordinates (empty when none).
+Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
+                std::chrono::steady_clock::time_point deadline);
 
 // Negotiates XFixes on the connection once; false when the server has no XFixes.
 bool ensureXFixes(xConn& c, std::chrono::steady_clock::time_point deadline);

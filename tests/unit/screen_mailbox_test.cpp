@@ -329,7 +329,7 @@ TEST(Image, BandCacheRedoesChangedBandsAndMatchesAWholePass) {
   };
   std::mt19937 rng(5);
   for (auto c : {Case{1920, 1080, 480, 270}, Case{1513, 983, 756, 491}, Case{640, 97, 213, 32},
-                 Case{1001, 701, 0, 0}, Case{37, 2000, 0, 0}}) {
+                 Case{1920, 1080, 96, 54}, Case{1001, 701, 0, 0}, Case{37, 2000, 0, 0}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -> " << c.rw << "x" << c.rh);
     const int stride = c.w * 4;
     std::vector<uint8_t> src(static_cast<size_t>(stride) * c.h);
@@ -338,27 +338,38 @@ TEST(Image, BandCacheRedoesChangedBandsAndMatchesAWholePass) {
     Image out;
     uint64_t seed = 77;
     int rw = c.rw, rh = c.rh;
-    const std::vector<std::vector<std::pair<int, int>>> rounds = {
+    const int band = bandRows(c.w), w = c.w, h = c.h;
+    struct Change {
+      int x0, y0, x1, y1;
+    };
+    const std::vector<std::vector<Change>> rounds = {
         {},  // the first pass does everything
-        {{0, 1}},
-        {{c.h - 1, c.h}},
+        {{0, 0, w, 1}},
+        {{0, h - 1, w, h}},
         {},  // nothing changed
-        {{c.h / 3, c.h / 3 + 2}, {c.h / 2, c.h / 2 + 60}},
-        {{5, c.h - 5}},
-        {{c.h / 4, c.h / 4 + 1}},  // and the whole source forgotten; then a new seed
-        {{c.h / 5, c.h / 5 + 3}},  // and then, with a copy, a new copy size
-        {{c.h / 7, c.h / 7 + 9}}};
+        {{0, h / 3, w, h / 3 + 2}, {0, h / 2, w, h / 2 + 60}},
+        {{0, 5, w, h - 5}},
+        {{0, h / 4, w, h / 4 + 1}},  // and the whole source forgotten; then a new seed
+        {{0, h / 5, w, h / 5 + 3}},  // and then, with a copy, a new copy size
+        {{0, h / 7, w, h / 7 + 9}},
+        // Parts of rows: single pixels in the corners, a small patch, and changes in
+        // different columns one band apart, whose copy rows read both.
+        {{0, 0, 1, 1}, {w - 1, h - 1, w, h}},
+        {{w / 2, h / 3, w / 2 + 10, h / 3 + 5}},
+        {{0, 3 * band, 10, 4 * band}, {w - 10, 5 * band, w, 6 * band}},
+        {{w / 3, band - 1, w / 3 + 300, band + 1}, {w - 300, 2 * band, w - 290, 2 * band + 1}}};
     for (size_t round = 0; round < rounds.size(); ++round) {
       SCOPED_TRACE(testing::Message() << "round " << round);
       if (round == 7) seed = 78;
       if (round == 8 && rw > 0) rw -= 3, rh -= 1;
       cache.Begin(c.w, c.h, seed, rw, rh);
-      for (auto [y0, y1] : rounds[round]) {
-        y1 = std::min(y1, c.h);
-        for (int y = y0; y < y1; ++y) {
-          for (int x = 0; x < stride; ++x) src[static_cast<size_t>(y) * stride + x] = rng();
+      for (Change d : rounds[round]) {
+        d = {std::max(d.x0, 0), std::max(d.y0, 0), std::min(d.x1, w), std::min(d.y1, h)};
+        for (int y = d.y0; y < d.y1; ++y) {
+          for (int x = d.x0 * 4; x < d.x1 * 4; ++x)
+            src[static_cast<size_t>(y) * stride + x] = rng();
         }
-        cache.MarkRows(y0, y1);
+        cache.MarkRect(d.x0, d.y0, d.x1, d.y1);
       }
       if (round == 6) {
         for (auto& b : src) b ^= 0x5A;  // a source not kept: every row may differ
@@ -366,32 +377,32 @@ TEST(Image, BandCacheRedoesChangedBandsAndMatchesAWholePass) {
         EXPECT_EQ(cache.ChangedRows(), (std::vector<std::pair<int, int>>{{0, c.h}}));
       }
       // The rows to grab again are whole bands covering every marked row.
-      const int band = bandRows(c.w);
-      for (auto [y0, y1] : cache.ChangedRows()) {
+      const auto spans = cache.ChangedRows();
+      for (auto [y0, y1] : spans) {
         EXPECT_EQ(y0 % band, 0);
         EXPECT_TRUE(y1 == c.h || y1 % band == 0);
       }
-      for (auto [y0, y1] : rounds[round]) {
-        for (int y = y0; y < std::min(y1, c.h); ++y) {
-          auto spans = cache.ChangedRows();
+      for (Change d : rounds[round]) {
+        if (std::max(d.x0, 0) >= std::min(d.x1, w)) continue;  // nothing of it in the picture
+        for (int y = std::max(d.y0, 0); y < std::min(d.y1, h); ++y) {
           EXPECT_TRUE(std::any_of(spans.begin(), spans.end(),
                                   [&](auto s) { return s.first <= y && y < s.second; }));
         }
       }
       Image whole(c.w, c.h);
+      convertBGRXToRGBA(src.data(), stride, whole.Pix.data(), whole.Stride, c.w, c.h);
       if (rw > 0) {
-        Image wantCopy(rw, rh);
-        BandedResult want = hashAndReduceBGRX(src.data(), stride, c.w, c.h, seed, wantCopy);
+        // The copy alone: the colours of the whole picture's scale, opaque.
+        Image wantCopy;
+        scaleImage(whole, wantCopy, rw, rh);
+        for (size_t i = 3; i < wantCopy.Pix.size(); i += 4) wantCopy.Pix[i] = 255;
         BandedResult got = cache.Reduce(src.data(), stride, out);
         EXPECT_EQ(got.Hash.Seed, seed);
-        EXPECT_EQ(got.Hash.Value, want.Hash.Value);
-        EXPECT_TRUE(out.W == rw && out.H == rh && out.Pix == wantCopy.Pix);
-        convertBGRXToRGBA(src.data(), stride, whole.Pix.data(), whole.Stride, c.w, c.h);
         EXPECT_EQ(got.Hash.Value, hashImage(whole, seed));
+        EXPECT_TRUE(out.W == rw && out.H == rh && out.Pix == wantCopy.Pix);
       } else {
         out.reset(c.w, c.h);
         BandedResult got = cache.Convert(src.data(), stride, out);
-        convertBGRXToRGBA(src.data(), stride, whole.Pix.data(), whole.Stride, c.w, c.h);
         EXPECT_TRUE(out.Pix == whole.Pix);
         EXPECT_EQ(got.Hash.Seed, seed);
         EXPECT_EQ(got.Hash.Value, hashImage(whole, seed));
