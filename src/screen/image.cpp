@@ -318,8 +318,8 @@ BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t
   return res;
 }
 
-// A band buffer for passes that keep only the copy; it stays in this thread's cache from
-// one picture to the next.
+// The buffer each tile is converted into to be hashed, for passes that keep only the copy;
+// it stays in this thread's cache from one picture to the next.
 uint8_t* bandBuffer(int w) {
   thread_local std::vector<uint8_t> band;
   band.resize(std::max(kBandBytes, static_cast<size_t>(std::max(w, 0)) * 4));

@@ -71,7 +71,7 @@ BandedResult convertBGRXToRGBABanded(const uint8_t* src, int srcStride, Image& d
                                      uint64_t hashSeed, Image* reduced = nullptr);
 
 // What convertBGRXToRGBABanded of a w × h picture gives in its Hash and `reduced`, for a
-// caller that keeps only the copy: the picture itself is never written out. Each band is
+// caller that keeps only the copy: the picture itself is never written out. Each tile is
 // converted into a small buffer to be hashed, and `reduced` is scaled from the BGRX rows
 // and converted after. The colours are the same; alpha is 255 throughout, where the
 // bilinear rounding of a scale of the converted picture may leave it a little below.
