@@ -58,6 +58,7 @@ uint64_t hashTile(const uint8_t* p, size_t stride, size_t rowBytes, int rows, ui
     return XXH3_64bits_withSeed_dispatch(p, rowBytes * rows, seed);
   }
   alignas(64) XXH3_state_t st;
+  XXH3_INITSTATE(&st);  // a seeded reset reads the state's last seed
   XXH3_64bits_reset_withSeed(&st, seed);
   for (int r = 0; r < rows; ++r) XXH3_64bits_update_dispatch(&st, p + r * stride, rowBytes);
   return XXH3_64bits_digest(&st);
