@@ -361,14 +361,11 @@ class captureThread {
     const pictureForm form = formFor(cfg.rect, cfg.w, cfg.h, cfg.reducedW, cfg.reducedH, seed);
     // Only what changed is grabbed and redone when the picture is made from the segment's
     // rows band by band: the copy alone, or the full-size picture at the area's own size.
-    const bool banded = region_ && (form == pictureForm::copyOnly ||
-                                    (form == pictureForm::full && cfg.w == w && cfg.h == h));
+    const bool copyOnly = form == pictureForm::copyOnly;
+    const bool banded =
+        region_ && (copyOnly || (form == pictureForm::full && cfg.w == w && cfg.h == h));
     if (!banded) bands_.Forget();
-    if (form == pictureForm::copyOnly) {
-      bands_.Begin(w, h, seed, cfg.reducedW, cfg.reducedH);
-    } else {
-      bands_.Begin(w, h, seed, 0, 0);
-    }
+    bands_.Begin(w, h, seed, copyOnly ? cfg.reducedW : 0, copyOnly ? cfg.reducedH : 0);
     takeDamage(cfg.rect, banded);
     markCursor();  // the pointer drawn last time
     cursorAt_ = {};
@@ -386,7 +383,7 @@ class captureThread {
     }
     Image* img = nullptr;
     Image* reduced = nullptr;
-    if (form == pictureForm::copyOnly) {
+    if (copyOnly) {
       reduced = &mb.BeginWriteReducedOnly(cfg.reducedW, cfg.reducedH);
     } else {
       img = &mb.BeginWrite(cfg.w, cfg.h);

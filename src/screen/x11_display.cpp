@@ -231,7 +231,10 @@ Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
   if (!cur) return {};
   const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cur);
   int left = cur->x - cur->xhot - r.MinX, top = cur->y - cur->yhot - r.MinY;
-  Rect drawn;
+  // The cursor image's place within the area, transparent pixels included.
+  Rect drawn{std::max(left, 0), std::max(top, 0), std::min(left + cur->width, r.Dx()),
+             std::min(top + cur->height, r.Dy())};
+  if (drawn.Dx() <= 0 || drawn.Dy() <= 0) drawn = {};
   for (int cy = 0; cy < cur->height; ++cy) {
     int y = top + cy;
     if (y < 0 || y >= r.Dy()) continue;
@@ -241,11 +244,6 @@ Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
       uint32_t p = px[cy * cur->width + cx];  // premultiplied ARGB
       uint32_t a = p >> 24;
       if (a == 0) continue;
-      if (drawn.Dx() == 0) {
-        drawn = {xx, y, xx + 1, y + 1};
-      } else {
-        drawn = {std::min(drawn.MinX, xx), drawn.MinY, std::max(drawn.MaxX, xx + 1), y + 1};
-      }
       uint8_t* d = bgrx + static_cast<size_t>(y) * stride + xx * 4;
       uint32_t inv = 255 - a;
       d[0] = static_cast<uint8_t>(std::min<uint32_t>(255, (p & 0xFF) + d[0] * inv / 255));

@@ -89,7 +89,7 @@ int grabRect(xConn& c, shmSegment& seg, const Rect& r,
              const std::vector<RowSpan>* rows = nullptr);
 
 // Draws the pointer (XFixes cursor image) into a BGRX picture of the area `r`, and returns
-// the part of the area it drew on, in the area's coordinates (empty when none).
+// the part of the area its image covers, in the area's coordinates (empty when none).
 Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
                 std::chrono::steady_clock::time_point deadline);
 
