@@ -76,22 +76,26 @@ int bandRows(int w) {
   return static_cast<int>(std::max<size_t>(1, kBandBytes / rowBytes));
 }
 
-uint64_t hashImage(const Image& img, uint64_t seed) {
+uint64_t hashPixels(const uint8_t* p, int stride, int w, int h, uint64_t seed) {
   std::vector<uint64_t> tiles;
-  if (!img.empty()) {
-    const int band = bandRows(img.W);
-    for (int y = 0; y < img.H; y += band) {
-      const int rows = std::min(band, img.H - y);
-      for (int x = 0; x < img.W; x += kTileWidth) {
-        const size_t tileBytes = static_cast<size_t>(std::min(kTileWidth, img.W - x)) * 4;
-        tiles.push_back(hashTile(img.row(y) + static_cast<size_t>(x) * 4,
-                                 static_cast<size_t>(img.Stride), tileBytes, rows, seed));
+  if (w > 0 && h > 0) {
+    const int band = bandRows(w);
+    for (int y = 0; y < h; y += band) {
+      const int rows = std::min(band, h - y);
+      for (int x = 0; x < w; x += kTileWidth) {
+        const size_t tileBytes = static_cast<size_t>(std::min(kTileWidth, w - x)) * 4;
+        tiles.push_back(hashTile(p + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4,
+                                 static_cast<size_t>(stride), tileBytes, rows, seed));
       }
     }
   }
-  uint64_t h = combineTileHashes(tiles, seed);
+  uint64_t h64 = combineTileHashes(tiles, seed);
   cleanVectorUpperHalves();
-  return h;
+  return h64;
+}
+
+uint64_t hashImage(const Image& img, uint64_t seed) {
+  return hashPixels(img.Pix.data(), img.Stride, img.W, img.H, seed);
 }
 
 void scale32(const uint8_t* src, int srcStride, int srcW, int srcH, uint8_t* dst, int dstStride,
@@ -202,16 +206,15 @@ void scaleRect(const uint8_t* src, int srcStride, int srcW, int srcH, Image& dst
 }
 
 // The one pass behind the banded conversions. Each band of the w × h BGRX picture is
-// converted into `out` (the rows of the kept picture, or else, one tile at a time, a reused
-// buffer when `outStride` is 0) and hashed from there, tile by tile, into `hashes`; the rows
-// of the reduced copy it completes are scaled into `scaled` from the kept RGBA picture or
-// else the BGRX rows themselves, and `scaled` is converted into `reduced` at the end in the
-// latter case (in place when they are one image).
+// hashed tile by tile into `hashes` as it is read, and converted into `out` when there is
+// one (`outStride` is not 0); the rows of the reduced copy it completes are scaled into
+// `scaled` from `out` or else the BGRX rows themselves, and `scaled` is converted into
+// `reduced` at the end in the latter case (in place when they are one image).
 //
 // With `changed` (one flag per tile) only the changed tiles are hashed, and only the part of
 // the copy that reads them scaled again; the rest keeps what the last pass left in `hashes`
-// and `scaled`. Unchanged tiles are then converted only into a kept picture, and the copy is
-// scaled from the BGRX rows, which hold the whole picture.
+// and `scaled`. Unchanged tiles are then converted only into `out`, and the copy is scaled
+// from the BGRX rows, which hold the whole picture.
 BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t* out,
                         int outStride, uint64_t hashSeed, Image* reduced, Image* scaled,
                         const uint8_t* changed, std::vector<uint64_t>& hashes) {
@@ -254,35 +257,23 @@ BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t
     if (!ch && !outStride) continue;
     const int n = std::min(band, h - y);
     const uint8_t* bandSrc = src + static_cast<size_t>(y) * srcStride;
-    if (outStride) {
-      uint8_t* bandOut = out + static_cast<size_t>(y) * outStride;
-      convertBGRXToRGBA(bandSrc, srcStride, bandOut, outStride, w, n);
-      if (!ch) continue;
-      if (hashSeed != 0) {
-        auto t0 = clock::now();
-        for (int c = 0, x = 0; c < cols; ++c, x += kTileWidth) {
-          if (!tileChanged(b, c)) continue;
-          const size_t tileBytes = static_cast<size_t>(std::min(kTileWidth, w - x)) * 4;
-          hashes[static_cast<size_t>(b) * cols + c] =
-              hashTile(bandOut + static_cast<size_t>(x) * 4, static_cast<size_t>(outStride),
-                       tileBytes, n, hashSeed);
-        }
-        res.Hash.Took += clock::now() - t0;
-      }
-    } else {
+    if (ch && hashSeed != 0) {
+      // Before the conversion, which may overwrite the source.
+      auto t0 = clock::now();
       for (int c = 0, x = 0; c < cols; ++c, x += kTileWidth) {
         if (!tileChanged(b, c)) continue;
-        const int tw = std::min(kTileWidth, w - x);
-        convertBGRXToRGBA(bandSrc + static_cast<size_t>(x) * 4, srcStride, out, tw * 4, tw, n);
-        if (hashSeed != 0) {
-          auto t0 = clock::now();
-          hashes[static_cast<size_t>(b) * cols + c] =
-              hashTile(out, static_cast<size_t>(tw) * 4, static_cast<size_t>(tw) * 4, n, hashSeed);
-          res.Hash.Took += clock::now() - t0;
-        }
+        const size_t tileBytes = static_cast<size_t>(std::min(kTileWidth, w - x)) * 4;
+        hashes[static_cast<size_t>(b) * cols + c] =
+            hashTile(bandSrc + static_cast<size_t>(x) * 4, static_cast<size_t>(srcStride),
+                     tileBytes, n, hashSeed);
       }
+      res.Hash.Took += clock::now() - t0;
     }
-    if (!reduced) continue;
+    if (outStride) {
+      convertBGRXToRGBA(bandSrc, srcStride, out + static_cast<size_t>(y) * outStride, outStride, w,
+                        n);
+    }
+    if (!ch || !reduced) continue;
     if (runStart) {
       // The columns of the run's changed tiles, and the copy's columns that read them.
       int x0 = w, x1 = 0;
@@ -319,14 +310,6 @@ BandedResult bandedPass(const uint8_t* src, int srcStride, int w, int h, uint8_t
   return res;
 }
 
-// The buffer each tile is converted into to be hashed, for passes that keep only the copy;
-// it stays in this thread's cache from one picture to the next.
-uint8_t* bandBuffer(int w) {
-  thread_local std::vector<uint8_t> band;
-  band.resize(std::max(kBandBytes, static_cast<size_t>(std::max(w, 0)) * 4));
-  return band.data();
-}
-
 }  // namespace
 
 void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w,
@@ -349,7 +332,7 @@ BandedResult convertBGRXToRGBABanded(const uint8_t* src, int srcStride, Image& d
 BandedResult hashAndReduceBGRX(const uint8_t* src, int srcStride, int w, int h, uint64_t hashSeed,
                                Image& reduced) {
   std::vector<uint64_t> hashes;
-  return bandedPass(src, srcStride, w, h, bandBuffer(w), 0, hashSeed, &reduced, &reduced, nullptr,
+  return bandedPass(src, srcStride, w, h, nullptr, 0, hashSeed, &reduced, &reduced, nullptr,
                     hashes);
 }
 
@@ -425,7 +408,7 @@ BandedResult BandCache::Reduce(const uint8_t* src, int srcStride, Image& reduced
     return hashAndReduceBGRX(src, srcStride, w_, h_, seed_, reduced);
   }
   kept_.reset(reducedW_, reducedH_);
-  BandedResult r = bandedPass(src, srcStride, w_, h_, bandBuffer(w_), 0, seed_, &reduced, &kept_,
+  BandedResult r = bandedPass(src, srcStride, w_, h_, nullptr, 0, seed_, &reduced, &kept_,
                               changed_.data(), hashes_);
   valid_ = true;
   std::fill(changed_.begin(), changed_.end(), 0);

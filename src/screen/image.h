@@ -31,14 +31,17 @@ struct Image {
 // converted, hashed and scaled while in cache, and in which a stream redoes what changed.
 int bandRows(int w);
 
-// Seeded 64-bit content hash of the image: each band of rows (see bandRows) is hashed with
-// the seed in tiles of 256 columns, and the tile hashes are hashed together with it.
+// Seeded 64-bit content hash of w × h pixels of 4 bytes, rows `stride` bytes apart: each
+// band of rows (see bandRows) is hashed with the seed in tiles of 256 columns, and the tile
+// hashes are hashed together with it.
+uint64_t hashPixels(const uint8_t* p, int stride, int w, int h, uint64_t seed);
+// hashPixels of the image's pixels.
 uint64_t hashImage(const Image& img, uint64_t seed);
 
 // A picture's content hash as its maker computed it. Seed 0 means the picture carries none.
 struct ImageHash {
   uint64_t Seed = 0;
-  uint64_t Value = 0;  // hashImage(picture, Seed)
+  uint64_t Value = 0;  // hashPixels of the pixels the picture was made from, with Seed
   std::chrono::nanoseconds Took{};
 };
 
@@ -58,11 +61,12 @@ void convertBGRXToRGBA(const uint8_t* src, int srcStride, uint8_t* dst, int dstS
                        int h);
 
 // convertBGRXToRGBA into the whole of `dst` (its size is the picture's; `src` may be its
-// own buffer), one band of rows at a time. While a band is still in cache it is hashed
-// when `hashSeed` is not 0 (the result's Hash is then hashImage of `dst` with that seed),
-// and the rows of `reduced` that the converted rows complete are scaled from it when
-// `reduced` is given: the whole of `reduced`, at the size it has, ends up as scaleImage of
-// `dst` would make it. Neither needs a second pass over the picture.
+// own buffer), one band of rows at a time. Each band is hashed as it is read when
+// `hashSeed` is not 0 (the result's Hash is then hashPixels of `src`, in the source's own
+// byte order, with that seed), and the rows of `reduced` that the converted rows complete
+// are scaled from it when `reduced` is given: the whole of `reduced`, at the size it has,
+// ends up as scaleImage of `dst` would make it. Neither needs a second pass over the
+// picture.
 struct BandedResult {
   ImageHash Hash;
   std::chrono::nanoseconds ReducedTook{};
@@ -71,10 +75,10 @@ BandedResult convertBGRXToRGBABanded(const uint8_t* src, int srcStride, Image& d
                                      uint64_t hashSeed, Image* reduced = nullptr);
 
 // What convertBGRXToRGBABanded of a w × h picture gives in its Hash and `reduced`, for a
-// caller that keeps only the copy: the picture itself is never written out. Each tile is
-// converted into a small buffer to be hashed, and `reduced` is scaled from the BGRX rows
-// and converted after. The colours are the same; alpha is 255 throughout, where the
-// bilinear rounding of a scale of the converted picture may leave it a little below.
+// caller that keeps only the copy: the picture itself is never converted. `reduced` is
+// scaled from the BGRX rows and converted after. The colours are the same; alpha is 255
+// throughout, where the bilinear rounding of a scale of the converted picture may leave it
+// a little below.
 BandedResult hashAndReduceBGRX(const uint8_t* src, int srcStride, int w, int h, uint64_t hashSeed,
                                Image& reduced);
 
@@ -102,7 +106,7 @@ class BandCache {
   // the changed tiles are hashed.
   BandedResult Convert(const uint8_t* src, int srcStride, Image& dst);
   // hashAndReduceBGRX of `src` into `reduced` (resized to the pass's copy size); only the
-  // changed tiles are converted and hashed, and only the part of the copy they feed scaled.
+  // changed tiles are hashed, and only the part of the copy they feed scaled.
   BandedResult Reduce(const uint8_t* src, int srcStride, Image& reduced);
 
  private:

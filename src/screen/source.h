@@ -84,7 +84,9 @@ class CapturePacer {
 
 // A source that hashes each picture while it makes it, with the reader's seed, so that the
 // reader need not read the whole picture once more for its hash. Pictures made before the
-// seed was set, or with another one, carry another seed in Frame::Hash.
+// seed was set, or with another one, carry another seed in Frame::Hash. The source hashes
+// the pixels as it holds them (the X server's byte order, say): equal pictures get equal
+// hashes, which need not be hashImage of the picture handed out.
 class ContentHasher {
  public:
   virtual ~ContentHasher() = default;

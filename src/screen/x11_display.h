@@ -97,8 +97,9 @@ Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
 bool ensureXFixes(xConn& c, std::chrono::steady_clock::time_point deadline);
 
 // Fills `dst` (w × h RGBA) from the BGRX picture of `r`, scaling when the sizes differ.
-// With a seed other than 0 it hashes the result as it goes (hashImage with that seed), and
-// with `reduced` it also fills that image, at its own size, with scaleImage of `dst`.
+// With a seed other than 0 it hashes the BGRX pixels as it goes (hashPixels with that seed,
+// of the scaled ones when it scales), and with `reduced` it also fills that image, at its
+// own size, with scaleImage of `dst`.
 // Without `dst` (then `reduced` is required) only the hash and `reduced` are made, as
 // hashAndReduceBGRX makes them.
 BandedResult toRGBA(const uint8_t* bgrx, const Rect& r, Image* dst, uint64_t hashSeed,

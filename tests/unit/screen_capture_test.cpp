@@ -64,6 +64,17 @@ uint32_t pixel(const Image& img, int x, int y) {
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
 
+// The hash a picture carries: of the pixels as the X server gave them, blue, green, red and
+// a padding byte that Xvfb leaves 0.
+uint64_t serverHash(const Image& rgba, uint64_t seed) {
+  Image bgrx = rgba;
+  for (size_t i = 0; i < bgrx.Pix.size(); i += 4) {
+    std::swap(bgrx.Pix[i], bgrx.Pix[i + 2]);
+    bgrx.Pix[i + 3] = 0;
+  }
+  return hashImage(bgrx, seed);
+}
+
 // Polls Capture until it yields a picture that satisfies `want` (or `within` passes).
 Result<Frame> waitFrame(Source& src, int index,
                         const std::function<bool(const Frame&)>& want = nullptr,
@@ -140,7 +151,7 @@ TEST(X11Capture, StillScreenKeepsThePictureAndChangesArrive) {
   ASSERT_TRUE(c);
   EXPECT_GT(c->CapturedAt, a->CapturedAt);
   EXPECT_EQ(c->Hash.Seed, 0x5EEDu);
-  EXPECT_EQ(c->Hash.Value, hashImage(*c->Img, 0x5EED));
+  EXPECT_EQ(c->Hash.Value, serverHash(*c->Img, 0x5EED));
   EXPECT_EQ(mm->DroppedFrames(), 0u);
 }
 
@@ -269,7 +280,7 @@ TEST(X11Capture, ReducedCopiesAreTheScaleOfTheirPicture) {
   Image want;
   scaleImage(*full->Img, want, 107, 79);
   for (size_t i = 3; i < want.Pix.size(); i += 4) want.Pix[i] = 255;  // a copy alone is opaque
-  const uint64_t wantHash = hashImage(*full->Img, 77);
+  const uint64_t wantHash = serverHash(*full->Img, 77);
   auto isCopyAlone = [&](const Frame& f) {
     return !f.Img && f.Reduced.Img && f.Reduced.Img->Pix == want.Pix && f.Hash.Seed == 77 &&
            f.Hash.Value == wantHash;
@@ -403,7 +414,7 @@ TEST(X11Capture, MonitorsSwitchingAndOutputSize) {
     EXPECT_EQ(pixel(*s->Img, c.wantW / 2, c.wantH / 2), 0xFF0000u);
     if (c.wantW != 640) {  // a new size: grabbed, scaled and hashed since the seed was set
       EXPECT_EQ(s->Hash.Seed, 3u);
-      EXPECT_EQ(s->Hash.Value, hashImage(*s->Img, 3));
+      EXPECT_EQ(s->Hash.Value, serverHash(*s->Img, 3));
     }
     // Every picture handed out from now on has this size.
     for (int i = 0; i < 3; ++i) {
@@ -480,7 +491,7 @@ TEST(X11Capture, SnapshotAndCursor) {
   EXPECT_EQ(pixel(*s->Img, 100, 100), 0xFFFFFFu);
   EXPECT_LE(s->CapturedAt, Clock::now());
   EXPECT_EQ(s->Hash.Seed, 11u);
-  EXPECT_EQ(s->Hash.Value, hashImage(*s->Img, 11));
+  EXPECT_EQ(s->Hash.Value, serverHash(*s->Img, 11));
   // A stopped stream forgets the seed: the next run brings its own.
   src->Stop();
   ASSERT_TRUE(src->Start(0));

@@ -293,7 +293,8 @@ TEST(Image, BandedConversionMatchesTheSeparatePasses) {
     EXPECT_TRUE(got.Pix == want.Pix);
     EXPECT_EQ(r.Hash.Seed, c.seed);
     if (c.seed != 0) {
-      EXPECT_EQ(r.Hash.Value, hashImage(want, c.seed));
+      // The source's pixels are hashed, before an in-place conversion changes them.
+      EXPECT_EQ(r.Hash.Value, hashPixels(src.data(), srcStride, c.w, c.h, c.seed));
       EXPECT_GT(r.Hash.Took.count(), 0);
     }
     if (c.rw > 0) {
@@ -398,14 +399,14 @@ TEST(Image, BandCacheRedoesChangedBandsAndMatchesAWholePass) {
         for (size_t i = 3; i < wantCopy.Pix.size(); i += 4) wantCopy.Pix[i] = 255;
         BandedResult got = cache.Reduce(src.data(), stride, out);
         EXPECT_EQ(got.Hash.Seed, seed);
-        EXPECT_EQ(got.Hash.Value, hashImage(whole, seed));
+        EXPECT_EQ(got.Hash.Value, hashPixels(src.data(), stride, c.w, c.h, seed));
         EXPECT_TRUE(out.W == rw && out.H == rh && out.Pix == wantCopy.Pix);
       } else {
         out.reset(c.w, c.h);
         BandedResult got = cache.Convert(src.data(), stride, out);
         EXPECT_TRUE(out.Pix == whole.Pix);
         EXPECT_EQ(got.Hash.Seed, seed);
-        EXPECT_EQ(got.Hash.Value, hashImage(whole, seed));
+        EXPECT_EQ(got.Hash.Value, hashPixels(src.data(), stride, c.w, c.h, seed));
       }
       // A pass leaves nothing marked.
       EXPECT_TRUE(cache.ChangedRows().empty());
@@ -419,6 +420,24 @@ TEST(Image, HashDependsOnSeedAndContent) {
   EXPECT_NE(hashImage(a, 1), hashImage(a, 2));
   b.Pix[100] = 1;
   EXPECT_NE(hashImage(a, 1), hashImage(b, 1));
+  // Only the pixels count, not the bytes between rows; every pixel does, in any tile.
+  Image c(600, 300);
+  for (size_t i = 0; i < c.Pix.size(); ++i) c.Pix[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+  const int stride = c.Stride + 36;
+  std::vector<uint8_t> padded(static_cast<size_t>(stride) * c.H, 0xEE);
+  for (int y = 0; y < c.H; ++y) {
+    std::memcpy(padded.data() + static_cast<size_t>(y) * stride, c.row(y), c.Stride);
+  }
+  const uint64_t want = hashImage(c, 9);
+  EXPECT_EQ(hashPixels(padded.data(), stride, c.W, c.H, 9), want);
+  padded[static_cast<size_t>(stride) * 200 - 1] ^= 1;
+  EXPECT_EQ(hashPixels(padded.data(), stride, c.W, c.H, 9), want);
+  for (auto [x, y] : {std::pair{0, 0}, {599, 150}, {300, 299}}) {
+    auto& byte = padded[static_cast<size_t>(y) * stride + x * 4 + 3];
+    byte ^= 1;
+    EXPECT_NE(hashPixels(padded.data(), stride, c.W, c.H, 9), want) << x << "," << y;
+    byte ^= 1;
+  }
 }
 
 TEST(Image, ScaleHalvesAFlatPicture) {
