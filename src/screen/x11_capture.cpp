@@ -9,7 +9,6 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
-#include <xcb/xfixes.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -182,25 +181,29 @@ class captureThread {
           conn_.waitReply(xcb_damage_query_version(conn_.get(), 1, 1).sequence, deadline));
       if (v) {
         free(v);
+        // Each report names the rectangles that the damage grew by, so that a grab takes
+        // only the rows they cover.
         damage_ = xcb_generate_id(conn_.get());
-        xcb_damage_create(conn_.get(), damage_, conn_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        xcb_damage_create(conn_.get(), damage_, conn_.root(),
+                          XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
         damageEvent_ = dmg->first_event + XCB_DAMAGE_NOTIFY;
-        // The region each grab takes the damage into, to grab only the rows it covers.
-        if (ensureXFixes(conn_, deadline)) {
-          region_ = xcb_generate_id(conn_.get());
-          xcb_xfixes_create_region(conn_.get(), region_, 0, nullptr);
-        }
       }
     }
     xcb_flush(conn_.get());
     return conn_.ok() ? kCodeOK : kCodeFailed;
   }
 
-  // Reads queued events; true when the screen changed.
-  bool drainEvents() {
+  // Reads queued events, marking what they report changed in the area `r`; true when the
+  // screen changed.
+  bool drainEvents(const Rect& r) {
     bool changed = false;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_.get())) {
-      if (damage_ && (ev->response_type & 0x7F) == damageEvent_) changed = true;
+      if (damage_ && (ev->response_type & 0x7F) == damageEvent_) {
+        changed = true;
+        const xcb_rectangle_t& d = reinterpret_cast<xcb_damage_notify_event_t*>(ev)->area;
+        bands_.MarkRect(d.x - r.MinX, d.y - r.MinY, d.x + d.width - r.MinX,
+                        d.y + d.height - r.MinY);
+      }
       free(ev);
     }
     return changed;
@@ -256,7 +259,7 @@ class captureThread {
         seenSerial = cfg.serial;
         changed = true;  // a new configuration always gets a first picture
       }
-      if (drainEvents()) changed = true;
+      if (drainEvents(cfg.rect)) changed = true;
       if (xcb_connection_has_error(conn_.get())) {
         stopped(fmt::format("X server connection lost (error {})",
                             xcb_connection_has_error(conn_.get())));
@@ -278,7 +281,9 @@ class captureThread {
           changed = false;
           continue;
         }
+        // More reports until then change nothing: they are read at the grab.
         wakeAt = next;
+        watchX = false;
       } else if (cursor) {
         wakeAt = now + kMinFrameInterval;
       } else if (auto next = grabFrom(now, lastGrab); now < next) {
@@ -316,29 +321,10 @@ class captureThread {
     }
   }
 
-  // Empties the damage; changes after this point raise a new damage report. With `mark`
-  // it marks the part of the area `r` it covered as changed; when its reply does not come,
-  // everything counts as changed.
-  void takeDamage(const Rect& r, bool mark) {
-    if (!damage_) return;
-    if (!mark) {
-      xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
-      return;
-    }
-    xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, region_);
-    auto* reply = static_cast<xcb_xfixes_fetch_region_reply_t*>(conn_.waitReply(
-        xcb_xfixes_fetch_region(conn_.get(), region_).sequence, Clock::now() + kPlatformWait));
-    if (!reply) {
-      bands_.Forget();
-      return;
-    }
-    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply);
-    const int n = xcb_xfixes_fetch_region_rectangles_length(reply);
-    for (int i = 0; i < n; ++i) {
-      const xcb_rectangle_t& d = rects[i];
-      bands_.MarkRect(d.x - r.MinX, d.y - r.MinY, d.x + d.width - r.MinX, d.y + d.height - r.MinY);
-    }
-    free(reply);
+  // Empties the damage: a change after this point raises a new report, and one before it
+  // was reported before it, so that its report is read by the next grab at the latest.
+  void takeDamage() {
+    if (damage_) xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
   }
 
   void markCursor() {
@@ -363,10 +349,10 @@ class captureThread {
     // rows band by band: the copy alone, or the full-size picture at the area's own size.
     const bool copyOnly = form == pictureForm::copyOnly;
     const bool banded =
-        region_ && (copyOnly || (form == pictureForm::full && cfg.w == w && cfg.h == h));
+        damage_ && (copyOnly || (form == pictureForm::full && cfg.w == w && cfg.h == h));
     if (!banded) bands_.Forget();
     bands_.Begin(w, h, seed, copyOnly ? cfg.reducedW : 0, copyOnly ? cfg.reducedH : 0);
-    takeDamage(cfg.rect, banded);
+    takeDamage();
     markCursor();  // the pointer drawn last time
     cursorAt_ = {};
     auto at = Clock::now();
@@ -406,8 +392,7 @@ class captureThread {
   shmSegment seg_;
   uint32_t damage_ = 0;
   uint8_t damageEvent_ = 0;
-  uint32_t region_ = 0;  // XFixes region the damage is taken into; 0: none
-  BandCache bands_;      // what the segment's last grab made, band by band
+  BandCache bands_;  // what the segment's last grab made, band by band
   uint64_t grabbedSerial_ = ~0ull;
   Rect cursorAt_;  // where the last grab has the pointer drawn, in the area
   int ptrX_ = -1, ptrY_ = -1;
