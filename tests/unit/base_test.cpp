@@ -78,7 +78,8 @@ TEST(Context, CancelPropagatesToChildren) {
 
 TEST(Context, DeadlineFiresAndWakesWaiters) {
   auto root = Context::background();
-  auto ctx = Context::withTimeout(root, 30ms);
+  // Far enough off that a busy machine does not reach it before the first short wait ends.
+  auto ctx = Context::withTimeout(root, 500ms);
   EXPECT_FALSE(ctx->waitFor(1ms));
   EXPECT_TRUE(ctx->waitFor(5s));
   ASSERT_TRUE(ctx->err());
