@@ -210,6 +210,9 @@ int grabRect(xConn& c, shmSegment& seg, const Rect& r, SteadyClock::time_point d
   return code;
 }
 
+namespace {
+
+// Negotiates XFixes on the connection once; false when the server has no XFixes.
 bool ensureXFixes(xConn& c, SteadyClock::time_point deadline) {
   if (c.xfixesReady) return true;
   if (!c.ok()) return false;
@@ -222,6 +225,8 @@ bool ensureXFixes(xConn& c, SteadyClock::time_point deadline) {
   c.xfixesReady = true;
   return true;
 }
+
+}  // namespace
 
 Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
                 SteadyClock::time_point deadline) {

@@ -93,9 +93,6 @@ int grabRect(xConn& c, shmSegment& seg, const Rect& r,
 Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
                 std::chrono::steady_clock::time_point deadline);
 
-// Negotiates XFixes on the connection once; false when the server has no XFixes.
-bool ensureXFixes(xConn& c, std::chrono::steady_clock::time_point deadline);
-
 // Fills `dst` (w × h RGBA) from the BGRX picture of `r`, scaling when the sizes differ.
 // With a seed other than 0 it hashes the BGRX pixels as it goes (hashPixels with that seed,
 // of the scaled ones when it scales), and with `reduced` it also fills that image, at its
