@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "telemetry/collector.h"
@@ -17,8 +19,12 @@ const char* traceCodec(uint8_t c) {
 
 }  // namespace
 
-Tracer::Tracer(Writer w, Clock::time_point start, size_t capacity)
-    : out_(std::move(w)), start_(start), ring_(capacity > 0 ? capacity : 1) {
+Tracer::Tracer(Writer w, Clock::time_point start, size_t capacity, Clock::duration flushEvery)
+    : out_(std::move(w)),
+      start_(start),
+      flushEvery_(flushEvery),
+      ring_(capacity > 0 ? capacity : 1),
+      urgent_(std::max<size_t>(ring_.size() / 2, 1)) {
   thread_ = std::thread([this] { writer(); });
 }
 
@@ -67,6 +73,7 @@ void Tracer::Drop(std::string_view reason, uint64_t captureID, int64_t payloadBy
 
 void Tracer::enqueue(record&& r) {
   if (closed_.load()) return;
+  bool wake;
   {
     std::lock_guard lk(mu_);
     if (count_ == ring_.size()) {
@@ -75,8 +82,9 @@ void Tracer::enqueue(record&& r) {
     }
     ring_[(head_ + count_) % ring_.size()] = std::move(r);
     ++count_;
+    wake = idle_ ? count_ == 1 : count_ == urgent_;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void Tracer::writeRecord(const record& r) {
@@ -131,17 +139,30 @@ void Tracer::writeRecord(const record& r) {
 
 void Tracer::writer() {
   pthread_setname_np(pthread_self(), "sd-trace");  // for stack dumps and profilers
+  bool gathering = false;
   for (;;) {
-    record r;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return count_ > 0 || quit_; });
-      if (count_ == 0) break;  // quit with nothing left
-      r = std::move(ring_[head_]);
-      head_ = (head_ + 1) % ring_.size();
-      --count_;
+      if (gathering) {
+        cv_.wait_for(lk, flushEvery_, [&] { return quit_ || count_ >= urgent_; });
+      } else {
+        idle_ = true;
+        cv_.wait(lk, [&] { return quit_ || count_ > 0; });
+        idle_ = false;
+      }
+      if (count_ == 0) {
+        if (quit_) break;   // quit with nothing left
+        gathering = false;  // a quiet interval: the next event is written at once
+        continue;
+      }
+      batch_.clear();
+      for (; count_ > 0; --count_) {
+        batch_.push_back(std::move(ring_[head_]));
+        head_ = (head_ + 1) % ring_.size();
+      }
+      gathering = true;
     }
-    writeRecord(r);
+    for (const auto& r : batch_) writeRecord(r);
   }
   nlohmann::ordered_json s;
   s["type"] = "trace_summary";

@@ -2,6 +2,11 @@
 // Per-event trace of the screen pipeline as NDJSON: one line per frame sent, operator input
 // answered and frame dropped, and a summary line at Close. Producers never wait: events go
 // into a bounded queue and are counted when it is full; one writer thread encodes them.
+//
+// The writer writes the first event after a quiet spell at once. While events keep coming it
+// wakes once per flush interval, or when the queue is half full, and writes what has gathered:
+// waking a thread costs more than writing a line, and a stream of a few frames a second would
+// otherwise wake the writer for every one of them.
 
 #include <atomic>
 #include <chrono>
@@ -34,8 +39,12 @@ class Tracer {
   // Receives one complete line (ending in a line feed) per call.
   using Writer = std::function<void(std::string_view line)>;
 
+  // How long events may gather before they are written, while they keep coming.
+  static constexpr Clock::duration kFlushInterval = std::chrono::seconds(1);
+
   // Starts the writer thread. `start` is the reference of "uptime_s".
-  Tracer(Writer w, Clock::time_point start, size_t capacity);
+  Tracer(Writer w, Clock::time_point start, size_t capacity,
+         Clock::duration flushEvery = kFlushInterval);
   ~Tracer();
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
@@ -71,6 +80,7 @@ class Tracer {
 
   Writer out_;
   Clock::time_point start_;
+  Clock::duration flushEvery_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
@@ -79,7 +89,10 @@ class Tracer {
   std::condition_variable cv_;
   std::vector<record> ring_;
   size_t head_ = 0, count_ = 0;
+  size_t urgent_;      // a queue this full is written without waiting for the interval
+  bool idle_ = false;  // the writer waits for the next event, not for the interval
   bool quit_ = false;
+  std::vector<record> batch_;  // writer thread only
   std::thread thread_;
 };
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <latch>
 #include <sstream>
+#include <thread>
 
 #include "telemetry/collector.h"
 #include "telemetry/tracer.h"
@@ -208,12 +210,22 @@ TEST(Collector, ConcurrentUse) {
 // Collects lines written by a tracer.
 struct Lines {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> lines;
   Tracer::Writer writer() {
     return [this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
+      {
+        std::lock_guard lk(mu);
+        lines.emplace_back(l);
+      }
+      cv.notify_all();
     };
+  }
+  // Waits (at most 10 s) until n lines have been written; the number written by then.
+  size_t waitFor(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return lines.size() >= n; });
+    return lines.size();
   }
 };
 
@@ -290,6 +302,36 @@ TEST(Tracer, FullQueueCountsDropsAndClosedIgnores) {
   EXPECT_EQ(sum["dropped_events"], 3);
   for (size_t i = 0; i + 1 < out.lines.size(); ++i) {
     EXPECT_EQ(nlohmann::json::parse(out.lines[i])["capture_seq"], i);
+  }
+}
+
+TEST(Tracer, GatheredEventsReachTheOutputWithoutClose) {
+  // The flush interval writes what gathered while events keep coming.
+  {
+    Lines out;
+    Tracer t(out.writer(), Tracer::Clock::now(), 64, 20ms);
+    for (uint64_t i = 0; i < 5; ++i) {
+      t.Drop("stale_frame", i, 1);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(out.waitFor(5), 5u);
+    t.Close();
+  }
+  // The first event after a quiet spell is written at once, and a half-full queue does not
+  // wait for the interval either.
+  {
+    Lines out;
+    Tracer t(out.writer(), Tracer::Clock::now(), 4, std::chrono::hours(1));
+    t.Drop("stale_frame", 0, 1);
+    EXPECT_EQ(out.waitFor(1), 1u);
+    t.Drop("stale_frame", 1, 1);
+    t.Drop("stale_frame", 2, 1);
+    EXPECT_EQ(out.waitFor(3), 3u);
+    t.Close();
+    ASSERT_EQ(out.lines.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(nlohmann::json::parse(out.lines[i])["capture_seq"], i);
+    }
   }
 }
 
