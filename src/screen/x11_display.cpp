@@ -56,6 +56,7 @@ void xConn::close() {
   c_ = nullptr;
   screen_ = nullptr;
   xfixesReady = false;
+  randrMonitors = -1;
 }
 
 void* xConn::waitReply(unsigned int seq, SteadyClock::time_point deadline, bool* timedOut,
@@ -89,31 +90,32 @@ std::vector<Rect> listMonitors(xConn& c, SteadyClock::time_point deadline) {
   if (!c.ok()) return out;
   xcb_connection_t* x = c.get();
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x, &xcb_randr_id);
-  if (ext && ext->present) {
+  if (ext && ext->present && c.randrMonitors < 0) {
+    // The version is asked once per connection; a lost answer is asked again next time.
     auto* ver = static_cast<xcb_randr_query_version_reply_t*>(
         c.waitReply(xcb_randr_query_version(x, 1, 6).sequence, deadline));
-    bool has15 = ver && (ver->major_version > 1 || ver->minor_version >= 5);
+    if (ver) c.randrMonitors = ver->major_version > 1 || ver->minor_version >= 5 ? 1 : 0;
     free(ver);
-    if (has15) {
-      auto* mons = static_cast<xcb_randr_get_monitors_reply_t*>(
-          c.waitReply(xcb_randr_get_monitors(x, c.root(), 1).sequence, deadline));
-      if (mons) {
-        std::vector<Rect> others;
-        bool havePrimary = false;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(mons); it.rem;
-             xcb_randr_monitor_info_next(&it)) {
-          const xcb_randr_monitor_info_t* m = it.data;
-          Rect r{m->x, m->y, m->x + m->width, m->y + m->height};
-          if (m->primary && !havePrimary) {
-            out.push_back(r);
-            havePrimary = true;
-          } else {
-            others.push_back(r);
-          }
+  }
+  if (ext && ext->present && c.randrMonitors == 1) {
+    auto* mons = static_cast<xcb_randr_get_monitors_reply_t*>(
+        c.waitReply(xcb_randr_get_monitors(x, c.root(), 1).sequence, deadline));
+    if (mons) {
+      std::vector<Rect> others;
+      bool havePrimary = false;
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(mons); it.rem;
+           xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* m = it.data;
+        Rect r{m->x, m->y, m->x + m->width, m->y + m->height};
+        if (m->primary && !havePrimary) {
+          out.push_back(r);
+          havePrimary = true;
+        } else {
+          others.push_back(r);
         }
-        free(mons);
-        out.insert(out.end(), others.begin(), others.end());
       }
+      free(mons);
+      out.insert(out.end(), others.begin(), others.end());
     }
   }
   if (out.empty() && c.ok()) {

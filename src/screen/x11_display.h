@@ -43,6 +43,7 @@ class xConn {
   xcb_window_t root() const { return screen_ ? screen_->root : 0; }
 
   bool xfixesReady = false;  // XFixes version negotiated on this connection
+  int randrMonitors = -1;    // RandR 1.5 (monitor lists) on this connection: 1, 0, -1 unasked
 
   // Waits for the reply to request `seq` until `deadline`; the reply (free() it) or null.
   // On time-out `timedOut` is set; on an X error `xerr` holds its code.
