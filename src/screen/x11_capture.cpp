@@ -356,10 +356,9 @@ class captureThread {
     markCursor();  // the pointer drawn last time
     cursorAt_ = {};
     auto at = Clock::now();
+    // The subtract leaves with the image requests, or on its own without any (a change
+    // elsewhere on the screen): the damage is empty from here on all the same.
     const std::vector<RowSpan> rows = bands_.ChangedRows();
-    // The subtract leaves with the image requests; without any (a change elsewhere on the
-    // screen), on its own, so that the damage is empty from here on all the same.
-    if (rows.empty()) xcb_flush(conn_.get());
     int code = grabRect(conn_, seg_, cfg.rect, at + kPlatformWait, &rows);
     if (code != kCodeOK) {
       bands_.Forget();

@@ -197,6 +197,7 @@ int grabRect(xConn& c, shmSegment& seg, const Rect& r, SteadyClock::time_point d
                                      static_cast<uint32_t>(y0) * r.Dx() * 4)
                        .sequence);
   }
+  xcb_flush(c.get());
   int code = kCodeOK;
   for (unsigned int seq : seqs) {
     // After an error the remaining replies are still read; after a time-out none is waited

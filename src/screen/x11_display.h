@@ -84,7 +84,8 @@ using RowSpan = std::pair<int, int>;
 
 // Grabs `r` of the root window into `seg`; kCodeOK, kCodeTimeout or kCodeFailed. With
 // `rows`, only those rows of `r` are grabbed, each into its place in the segment, which
-// keeps the others as they were.
+// keeps the others as they were. Whatever else was queued on the connection goes out with
+// the image requests, or on its own when no row is to be grabbed.
 int grabRect(xConn& c, shmSegment& seg, const Rect& r,
              std::chrono::steady_clock::time_point deadline,
              const std::vector<RowSpan>* rows = nullptr);
