@@ -251,6 +251,11 @@ class App {
                                     uint8_t codec, bool keyframe, const transport::FrameMeta& meta,
                                     uint64_t ptsMS, const sendCtx& sc);
   ContextPtr writeCtx(const sendCtx& sc);
+  // The screen metadata in two halves: postMetadata makes the message and hands it to the
+  // connection without waiting (lastMetaSent then says when it was made); finishMetadata
+  // waits for the write's end and counts it. sendMetadata does both.
+  Result<metadataWrite> postMetadata(WSConn& c, const transport::FrameMeta& meta, int quality);
+  Status finishMetadata(metadataWrite& w);
   Status sendMetadata(WSConn& c, const transport::FrameMeta& meta, int quality);
   // Repeats the last metadata about once a second and prints the frame stats every 30 s.
   void sendMetadataLoop(ContextPtr cctx, WSConnPtr c);

@@ -145,34 +145,52 @@ Result<Clock::duration> App::sendFrame(const WSConnPtr& c, const transport::Byte
   return took;
 }
 
-Status App::sendMetadata(WSConn& c, const transport::FrameMeta& meta, int quality) {
-  auto built = monoNow();
+Result<metadataWrite> App::postMetadata(WSConn& c, const transport::FrameMeta& meta, int quality) {
+  metadataWrite w;
+  w.built = Clock::now();
+  const auto builtMono = monoNow();
   std::string text;
   try {
     text = encodeJSON(screenMetadataMessage(meta, unixMs(wallNow()), quality));
   } catch (const std::exception& e) {
     return fail(Error::wrap("failed to marshal metadata", Error(e.what())));
   }
-  auto writeAt = monoNow();
   ContextPtr cctx;
   {
     std::lock_guard lk(mu);
     cctx = ctx;
   }
-  if (auto st = c.Write(cctx, MessageKind::Text, text); !st) {
+  w.handedAt = Clock::now();
+  w.write = c.Post(cctx, MessageKind::Text, std::move(text));
+  // A write that fails ends whoever posted it, so the time is kept at once: the periodic
+  // task, reading it meanwhile, must not repeat a message that is on its way.
+  if (!w.write->Done() || w.write->Wait()) {
+    std::lock_guard lk(mu);
+    lastMetaSent = builtMono;
+  }
+  return w;
+}
+
+Status App::finishMetadata(metadataWrite& w) {
+  if (auto st = w.write->Wait(); !st) {
     return fail(Error::wrap("failed to send metadata", st.error()));
   }
   std::shared_ptr<telemetry::Collector> t;
   {
     std::lock_guard lk(mu);
-    lastMetaSent = built;
     t = tele;
   }
   if (t) {
-    auto end = monoNow();
-    t->RecordMeta(end - built, end - writeAt);
+    const auto end = w.write->EndedAt();
+    t->RecordMeta(end - w.built, end - w.handedAt);
   }
   return {};
+}
+
+Status App::sendMetadata(WSConn& c, const transport::FrameMeta& meta, int quality) {
+  auto w = postMetadata(c, meta, quality);
+  if (!w) return fail(w.error());
+  return finishMetadata(*w);
 }
 
 void App::sendMetadataLoop(ContextPtr cctx, WSConnPtr c) {

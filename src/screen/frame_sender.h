@@ -1,7 +1,8 @@
 #pragma once
 // What the frame sender needs beside the frame itself, its shared errors, the screen
 // metadata message and the operation-to-send sample rule. The operations themselves
-// (sendFrame, writeCtx, sendMetadata, sendMetadataLoop) belong to App.
+// (sendFrame, writeCtx, postMetadata, finishMetadata, sendMetadata, sendMetadataLoop)
+// belong to App.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "screen/frame.h"
+#include "session/ws_conn.h"
 
 namespace sd {
 
@@ -27,6 +29,13 @@ struct sendCtx {
   bool shouldSubmit = false;  // the picture passed the skip gate
   int64_t skipRun = 0;
   ContextPtr shareCtx;  // the share session's context; may be null
+};
+
+// Screen metadata handed to the connection whose write has not been waited for yet.
+struct metadataWrite {
+  PendingWritePtr write;
+  Clock::time_point built;     // when the message was made (steady clock)
+  Clock::time_point handedAt;  // when it was handed to the connection (steady clock)
 };
 
 // A frame write that takes longer than this is logged as a stall.

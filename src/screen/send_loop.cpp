@@ -294,9 +294,24 @@ void sendRun::run() {
   }
   while (iterate() == step::next) {
   }
+  settleMetadata(false);
+}
+
+bool sendRun::settleMetadata(bool wait) {
+  if (!pendingMeta_ || (!wait && !pendingMeta_->write->Done())) return true;
+  auto st = app_.finishMetadata(*pendingMeta_);
+  pendingMeta_.reset();
+  if (!st) {
+    logf("Failed to send metadata: {}", st.error());
+    return false;
+  }
+  return true;
 }
 
 sendRun::step sendRun::iterate() {
+  // The metadata an earlier iteration sent: a failed write ends the run.
+  if (!settleMetadata(false)) return step::end;
+
   // a. The session's own stop and the consent epoch.
   if (sess_->stopped() || !app_.consent->epochMatches(sess_->epoch)) return step::end;
 
@@ -480,10 +495,16 @@ sendRun::step sendRun::iterate() {
       app_.haveLastMeta = true;
       quality = app_.qualityLevel;
     }
-    if (auto st = app_.sendMetadata(*conn, meta, quality); !st) {
-      logf("Failed to send metadata: {}", st.error());
+    // The write is not waited for: its outcome is taken by a later iteration (writes go out
+    // in order, so it has ended by the time a later frame has been written).
+    if (!settleMetadata(true)) return step::end;
+    auto posted = app_.postMetadata(*conn, meta, quality);
+    if (!posted) {
+      logf("Failed to send metadata: {}", posted.error());
       return step::end;
     }
+    pendingMeta_ = std::move(*posted);
+    if (!settleMetadata(false)) return step::end;  // failed before it was even handed over
     logf("Monitor: left={}, top={}, width={}, height={}", meta.OffsetX, meta.OffsetY, meta.ScreenW,
          meta.ScreenH);
     lastMonitor_ = monitor;

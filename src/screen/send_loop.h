@@ -17,6 +17,7 @@
 #include "control/clipboard_sync.h"
 #include "screen/encoder.h"
 #include "screen/frame.h"
+#include "screen/frame_sender.h"
 #include "screen/source.h"
 #include "telemetry/tracer.h"
 
@@ -141,6 +142,9 @@ class sendRun {
   step iterate();
   void pace(Clock::time_point iterStart, bool h264, Clock::duration interval);
   uint64_t hashOf(const capture::Frame& f, Clock::duration& took);
+  // Takes the outcome of the metadata write still pending, if it has ended (or, with
+  // `wait`, once it has); false when that write failed and the run must end.
+  bool settleMetadata(bool wait);
   void closeH264();
   Clock::time_point now() const;
 
@@ -167,6 +171,8 @@ class sendRun {
   // The capture source's pacing ability, if it has one; looked up once per run.
   capture::CapturePacer* pacer_ = nullptr;
   std::vector<telemetry::SendEvent> sendEvents_;
+  // The metadata of the last iteration that sent a frame, until its write's outcome is taken.
+  std::optional<metadataWrite> pendingMeta_;
   // Clipboard watch of this run: empty at its start.
   clipboardWatch clip_;
 };

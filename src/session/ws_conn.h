@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -31,6 +32,33 @@ inline constexpr size_t kControlReadLimit = 10 * 1024 * 1024;
 // answers cannot hold a dial longer than this.
 inline constexpr std::chrono::seconds kDialTimeout{15};
 
+// A write handed over by WSConn::Post: its outcome arrives later.
+class PendingWrite {
+ public:
+  virtual ~PendingWrite() = default;
+  // Whether the write has ended, written or failed. Never blocks.
+  virtual bool Done() = 0;
+  // Waits until the write has ended and gives its outcome; may be called again.
+  virtual Status Wait() = 0;
+  // When the write ended (steady clock); waits for the end like Wait.
+  virtual Clock::time_point EndedAt() = 0;
+};
+
+using PendingWritePtr = std::shared_ptr<PendingWrite>;
+
+// A write whose outcome is already known.
+class EndedWrite final : public PendingWrite {
+ public:
+  explicit EndedWrite(Status st) : st_(std::move(st)), at_(Clock::now()) {}
+  bool Done() override { return true; }
+  Status Wait() override { return st_; }
+  Clock::time_point EndedAt() override { return at_; }
+
+ private:
+  Status st_;
+  Clock::time_point at_;
+};
+
 class WSConn {
  public:
   virtual ~WSConn() = default;
@@ -41,6 +69,15 @@ class WSConn {
   // error is returned; when it ends while the message is being written, the connection is
   // closed (a half-written message cannot be recovered).
   virtual Status Write(const ContextPtr& ctx, MessageKind kind, std::string_view data) = 0;
+
+  // Like Write, but returns once the message is handed over rather than once it is
+  // written, so the caller does not wait for the connection's thread. The message keeps
+  // its place among writes started before and after it, and `ctx` cancels it the same way.
+  // Dropping the handle does not cancel the write. This form writes before returning; a
+  // connection that can hand writes over overrides it.
+  virtual PendingWritePtr Post(const ContextPtr& ctx, MessageKind kind, std::string data) {
+    return std::make_shared<EndedWrite>(Write(ctx, kind, data));
+  }
 
   // Reads the next whole message. Only one reader at a time. Any error ends the
   // connection: later reads fail too.

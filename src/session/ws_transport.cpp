@@ -207,17 +207,26 @@ struct waiter {
     cv.wait(lk, [&] { return value.has_value(); });
     return std::move(*value);
   }
+  bool ready() {
+    std::lock_guard lk(mu);
+    return value.has_value();
+  }
 };
 
 // One write waiting for, or in, the stream.
 struct writeOp {
   MessageKind kind;
+  std::string owned;  // the message itself when its writer does not wait for it
   std::string_view data;
   std::optional<Error> ctxErr;  // set on the io thread when its context ended
   bool finished = false;        // io thread only
+  Clock::time_point endedAt;    // set before the result, read after it
   waiter<std::optional<Error>> result;
 
-  void complete(std::optional<Error> e) { result.set(std::move(e)); }
+  void complete(std::optional<Error> e) {
+    endedAt = Clock::now();
+    result.set(std::move(e));
+  }
   std::optional<Error> wait() { return result.wait(); }
 };
 
@@ -383,6 +392,39 @@ class core {
   }
 };
 
+// The handle of a posted write. Used by one thread at a time.
+class postedWrite final : public PendingWrite {
+ public:
+  postedWrite(std::shared_ptr<writeOp> op, ContextPtr ctx, uint64_t cb)
+      : op_(std::move(op)), ctx_(std::move(ctx)), cb_(cb) {}
+  ~postedWrite() override { release(); }
+
+  bool Done() override { return st_ || op_->result.ready(); }
+  Status Wait() override {
+    if (!st_) {
+      auto err = op_->wait();
+      st_ = err ? Status(fail(*err)) : Status{};
+      release();
+    }
+    return *st_;
+  }
+  Clock::time_point EndedAt() override {
+    Wait();
+    return op_->endedAt;
+  }
+
+ private:
+  void release() {
+    if (ctx_ && cb_ != 0) ctx_->removeOnDone(cb_);
+    cb_ = 0;
+  }
+
+  std::shared_ptr<writeOp> op_;
+  ContextPtr ctx_;
+  uint64_t cb_;
+  std::optional<Status> st_;
+};
+
 class beastConn final : public WSConn {
  public:
   beastConn(std::shared_ptr<core> c, std::thread t) : core_(std::move(c)), thread_(std::move(t)) {}
@@ -403,31 +445,23 @@ class beastConn final : public WSConn {
     auto op = std::make_shared<writeOp>();
     op->kind = kind;
     op->data = data;
-    core* c = core_.get();
-    net::post(c->ioc, [c, op] {
-      c->queue.push_back(op);
-      c->pump();
-    });
-    uint64_t cb = 0;
-    if (ctx) {
-      std::weak_ptr<core> weak = core_;
-      std::weak_ptr<Context> weakCtx = ctx;
-      cb = ctx->onDone([weak, weakCtx, op] {
-        auto cc = weak.lock();
-        if (!cc) return;
-        Error why = errCanceled();
-        if (auto ctxNow = weakCtx.lock()) {
-          if (auto e = ctxNow->err()) why = *e;
-        }
-        net::post(cc->ioc, [raw = cc.get(), op, why] {
-          raw->cancelWrite(op, Error::wrap("websocket write", why));
-        });
-      });
-    }
+    const uint64_t cb = start(ctx, op);
     auto err = op->wait();
     if (ctx && cb != 0) ctx->removeOnDone(cb);
     if (err) return fail(*err);
     return {};
+  }
+
+  PendingWritePtr Post(const ContextPtr& ctx, MessageKind kind, std::string data) override {
+    if (ctx) {
+      if (auto e = ctx->err()) return std::make_shared<EndedWrite>(fail(*e));
+    }
+    auto op = std::make_shared<writeOp>();
+    op->kind = kind;
+    op->owned = std::move(data);
+    op->data = op->owned;
+    const uint64_t cb = start(ctx, op);
+    return std::make_shared<postedWrite>(op, ctx, cb);
   }
 
   Result<WSMessage> Read() override {
@@ -486,6 +520,30 @@ class beastConn final : public WSConn {
   }
 
  private:
+  // Queues `op` on the io thread and lets `ctx` cancel it. Gives the id of the cancel
+  // callback (0 when there is none), which the writer removes once the op has ended.
+  uint64_t start(const ContextPtr& ctx, const std::shared_ptr<writeOp>& op) {
+    core* c = core_.get();
+    net::post(c->ioc, [c, op] {
+      c->queue.push_back(op);
+      c->pump();
+    });
+    if (!ctx) return 0;
+    std::weak_ptr<core> weak = core_;
+    std::weak_ptr<Context> weakCtx = ctx;
+    return ctx->onDone([weak, weakCtx, op] {
+      auto cc = weak.lock();
+      if (!cc) return;
+      Error why = errCanceled();
+      if (auto ctxNow = weakCtx.lock()) {
+        if (auto e = ctxNow->err()) why = *e;
+      }
+      net::post(cc->ioc, [raw = cc.get(), op, why] {
+        raw->cancelWrite(op, Error::wrap("websocket write", why));
+      });
+    });
+  }
+
   std::shared_ptr<core> core_;
   std::thread thread_;
 };

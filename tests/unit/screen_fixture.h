@@ -241,6 +241,15 @@ class FrameConn : public WSConn {
     }
     return {};
   }
+  // Written at once; with holdTexts, a text's outcome is reported only once the test
+  // releases it (releaseTexts), as a connection whose thread writes later would.
+  PendingWritePtr Post(const ContextPtr& ctx, MessageKind kind, std::string data) override {
+    auto st = Write(ctx, kind, data);
+    std::lock_guard lk(mu_);
+    if (!holdTexts_ || kind != MessageKind::Text) return std::make_shared<EndedWrite>(st);
+    held_.push_back(std::make_shared<heldWrite>());
+    return held_.back();
+  }
   Result<WSMessage> Read() override { return fail("not readable"); }
   void SetReadLimit(size_t) override {}
   void Close(int, std::string_view) override {
@@ -255,6 +264,19 @@ class FrameConn : public WSConn {
   void failTexts(bool on) {
     std::lock_guard lk(mu_);
     failTexts_ = on;
+  }
+  void holdTexts(bool on) {
+    std::lock_guard lk(mu_);
+    holdTexts_ = on;
+  }
+  // Ends every held text write with `st`.
+  void releaseTexts(const Status& st) {
+    std::vector<std::shared_ptr<heldWrite>> held;
+    {
+      std::lock_guard lk(mu_);
+      held.swap(held_);
+    }
+    for (auto& h : held) h->release(st);
   }
   // Runs during every frame write (outside the lock), for example to move a clock.
   void duringFrameWrite(std::function<void()> fn) {
@@ -288,12 +310,40 @@ class FrameConn : public WSConn {
   }
 
  private:
+  // A write whose outcome the test gives; asking for it before then is a test error.
+  class heldWrite final : public PendingWrite {
+   public:
+    bool Done() override {
+      std::lock_guard lk(mu_);
+      return st_.has_value();
+    }
+    Status Wait() override {
+      std::lock_guard lk(mu_);
+      if (!st_) {
+        ADD_FAILURE() << "waited for a held write";
+        return fail("held");
+      }
+      return *st_;
+    }
+    Clock::time_point EndedAt() override { return Clock::now(); }
+    void release(const Status& st) {
+      std::lock_guard lk(mu_);
+      st_ = st;
+    }
+
+   private:
+    std::mutex mu_;
+    std::optional<Status> st_;
+  };
+
   std::mutex mu_;
   std::vector<WrittenFrame> frames_;
   std::vector<nlohmann::json> texts_;
   std::vector<std::string> order_;
   int failFrames_ = 0;
   bool failTexts_ = false;
+  bool holdTexts_ = false;
+  std::vector<std::shared_ptr<heldWrite>> held_;
   bool closed_ = false;
   std::function<void()> during_;
 };

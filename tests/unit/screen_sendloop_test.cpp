@@ -267,6 +267,43 @@ TEST_F(SendLoop, StillScreenSendsOnceThenRefreshesEveryThreeSeconds) {
   EXPECT_EQ(rig.src->stops(), 1);
 }
 
+TEST_F(SendLoop, MetadataWriteIsNotWaitedForAndItsFailureEndsTheRun) {
+  const std::string failed =
+      "Failed to send metadata: failed to send metadata: websocket write: broken pipe";
+  {
+    // Known at once: the run ends in the iteration that sent it.
+    LoopRig rig;
+    rig.approve();
+    rig.src->setPicture(solid(64, 48, 10, 200, 30), rig.clock->now());
+    rig.conn->failTexts(true);
+    EXPECT_EQ(rig.runIterations(5), 0);
+    EXPECT_EQ(rig.conn->frameCount(), 1u);
+    EXPECT_TRUE(Lines::get().has(failed));
+    EXPECT_EQ(countPrefix("Monitor: "), 0);
+  }
+  Lines::get().clear();
+  {
+    // Known later: the loop goes on meanwhile, counts the write once its outcome is in,
+    // and ends at the start of the first iteration that finds it failed.
+    LoopRig rig;
+    rig.approve();
+    rig.src->setPicture(solid(64, 48, 10, 200, 30), rig.clock->now());
+    rig.conn->holdTexts(true);
+    const int n = rig.runLoop([&](int k) {
+      EXPECT_EQ(rig.conn->metas().size(), static_cast<size_t>(k));
+      EXPECT_EQ(rig.app->tele->Snapshot(false).metaWrite.count, static_cast<size_t>(k - 1));
+      rig.conn->releaseTexts(k == 1 ? Status{} : Status(fail("websocket write: broken pipe")));
+      rig.src->setPicture(solid(64, 48, 10 + 40 * k, 200, 30), rig.clock->now());
+      return k < 5;
+    });
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(rig.conn->frameCount(), 2u);
+    EXPECT_EQ(rig.app->tele->Snapshot(false).metaWrite.count, 1u);
+    EXPECT_TRUE(Lines::get().has(failed));
+    EXPECT_EQ(countPrefix("Monitor: "), 2);
+  }
+}
+
 TEST_F(SendLoop, SourceHashIsUsedOnlyWhenMadeWithTheRunsSeed) {
   LoopRig rig;
   rig.approve();

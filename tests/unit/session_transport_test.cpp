@@ -141,6 +141,50 @@ TEST_F(Transport, WriteWithADoneContextWritesNothing) {
   c->Close(kStatusNormalClosure, "");
 }
 
+TEST_F(Transport, PostedWritesReturnAtOnceAndKeepTheirPlace) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  // After the join the server reads nothing for two seconds.
+  svc->plan(nlohmann::json::array(
+      {{{"pause_reading", true}}, {{"sleep", 2}}, {{"resume_reading", true}}}));
+  ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
+  ASSERT_FALSE(svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "text"; }).is_null());
+  constexpr size_t kBig = 16 * 1024 * 1024;
+  auto big = c->Post(Context::background(), MessageKind::Binary, std::string(kBig, 'b'));
+  EXPECT_FALSE(big->Done());  // nobody reads: it cannot have been written yet
+  auto ctx = Context::withCancel(Context::background());
+  auto never = c->Post(ctx, MessageKind::Text, R"({"type":"Never"})");
+  c->Post(Context::background(), MessageKind::Text, R"({"type":"Dropped"})");  // handle let go
+  auto last = c->Post(Context::background(), MessageKind::Text, R"({"type":"Last"})");
+  // Cancelled while still queued: it fails at once and is never written.
+  ctx->cancel();
+  auto st = never->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos)
+      << st.error().message();
+  EXPECT_FALSE(big->Done());
+  ASSERT_TRUE(big->Wait());
+  ASSERT_TRUE(last->Wait());
+  EXPECT_TRUE(last->Done());
+  EXPECT_LE(big->EndedAt(), last->EndedAt());
+  ASSERT_FALSE(svc->waitFor([](const nlohmann::json& e) {
+                    return e["kind"] == "text" && e["json"]["type"] == "Last";
+                  })
+                   .is_null());
+  std::vector<std::string> seen;
+  for (auto& e : svc->events()) {
+    if (e["kind"] == "binary") seen.push_back("binary " + std::to_string(e["size"].get<size_t>()));
+    if (e["kind"] == "text") seen.push_back(e["json"].value("type", ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Client", "binary " + std::to_string(kBig), "Dropped",
+                                            "Last"}));
+  // A post on an ended context writes nothing and says so at once.
+  auto late = c->Post(ctx, MessageKind::Text, R"({"type":"Never"})");
+  EXPECT_TRUE(late->Done());
+  EXPECT_FALSE(late->Wait());
+  c->Close(kStatusNormalClosure, "");
+}
+
 TEST_F(Transport, OversizedMessageEndsTheConnection) {
   auto c = dial();
   ASSERT_TRUE(c);
