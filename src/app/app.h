@@ -252,8 +252,9 @@ class App {
                                     uint64_t ptsMS, const sendCtx& sc);
   ContextPtr writeCtx(const sendCtx& sc);
   // The screen metadata in two halves: postMetadata makes the message and hands it to the
-  // connection without waiting (lastMetaSent then says when it was made); finishMetadata
-  // waits for the write's end and counts it. sendMetadata does both.
+  // connection without waiting (lastMetaSent then says when it was made; a write that has
+  // already failed is its error); finishMetadata waits for the write's end and counts it.
+  // sendMetadata does both.
   Result<metadataWrite> postMetadata(WSConn& c, const transport::FrameMeta& meta, int quality);
   Status finishMetadata(metadataWrite& w);
   Status sendMetadata(WSConn& c, const transport::FrameMeta& meta, int quality);

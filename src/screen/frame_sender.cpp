@@ -162,12 +162,15 @@ Result<metadataWrite> App::postMetadata(WSConn& c, const transport::FrameMeta& m
   }
   w.handedAt = Clock::now();
   w.write = c.Post(cctx, MessageKind::Text, std::move(text));
-  // A write that fails ends whoever posted it, so the time is kept at once: the periodic
-  // task, reading it meanwhile, must not repeat a message that is on its way.
-  if (!w.write->Done() || w.write->Wait()) {
-    std::lock_guard lk(mu);
-    lastMetaSent = builtMono;
+  if (w.write->Done()) {
+    if (auto st = w.write->Wait(); !st) {
+      return fail(Error::wrap("failed to send metadata", st.error()));
+    }
   }
+  // A write that fails later ends whoever posted it, so the time is kept at once: the
+  // periodic task, reading it meanwhile, must not repeat a message that is on its way.
+  std::lock_guard lk(mu);
+  lastMetaSent = builtMono;
   return w;
 }
 

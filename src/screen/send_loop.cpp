@@ -504,7 +504,6 @@ sendRun::step sendRun::iterate() {
       return step::end;
     }
     pendingMeta_ = std::move(*posted);
-    if (!settleMetadata(false)) return step::end;  // failed before it was even handed over
     logf("Monitor: left={}, top={}, width={}, height={}", meta.OffsetX, meta.OffsetY, meta.ScreenW,
          meta.ScreenH);
     lastMonitor_ = monitor;
