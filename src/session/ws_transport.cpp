@@ -392,7 +392,8 @@ class core {
   }
 };
 
-// The handle of a posted write. Used by one thread at a time.
+// The writer's handle on a queued write: Post hands it out, Write waits on it at once.
+// Used by one thread at a time.
 class postedWrite final : public PendingWrite {
  public:
   postedWrite(std::shared_ptr<writeOp> op, ContextPtr ctx, uint64_t cb)
@@ -445,11 +446,7 @@ class beastConn final : public WSConn {
     auto op = std::make_shared<writeOp>();
     op->kind = kind;
     op->data = data;
-    const uint64_t cb = start(ctx, op);
-    auto err = op->wait();
-    if (ctx && cb != 0) ctx->removeOnDone(cb);
-    if (err) return fail(*err);
-    return {};
+    return postedWrite(op, ctx, start(ctx, op)).Wait();
   }
 
   PendingWritePtr Post(const ContextPtr& ctx, MessageKind kind, std::string data) override {
@@ -460,8 +457,7 @@ class beastConn final : public WSConn {
     op->kind = kind;
     op->owned = std::move(data);
     op->data = op->owned;
-    const uint64_t cb = start(ctx, op);
-    return std::make_shared<postedWrite>(op, ctx, cb);
+    return std::make_shared<postedWrite>(op, ctx, start(ctx, op));
   }
 
   Result<WSMessage> Read() override {
