@@ -127,16 +127,34 @@ void Context::cancel() {
 
 void Context::finish(const Error& why) {
   std::vector<std::weak_ptr<Context>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
     err_ = why;
     children.swap(children_);
-    callbacks.swap(callbacks_);
+    finisher_ = std::this_thread::get_id();
   }
   cv_.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
+  // The callbacks run one by one, each marked while it runs, so that removeOnDone on
+  // another thread can wait for the one it removes. None is added from now on (onDone runs
+  // a late one at once).
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (callbacks_.empty()) break;
+      auto it = callbacks_.begin();
+      running_ = it->first;
+      fn = std::move(it->second);
+      callbacks_.erase(it);
+    }
+    fn();
+    {
+      std::lock_guard lk(mu_);
+      running_ = 0;
+    }
+    cv_.notify_all();
+  }
   for (auto& w : children) {
     if (auto c = w.lock()) c->finish(why);
   }
@@ -180,8 +198,12 @@ uint64_t Context::onDone(std::function<void()> fn) {
 }
 
 void Context::removeOnDone(uint64_t id) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   callbacks_.erase(id);
+  // A callback already running on another thread has ended when this returns, so the caller
+  // may free what it uses. (On the finishing thread itself it is the caller.)
+  if (id == 0 || finisher_ == std::this_thread::get_id()) return;
+  cv_.wait(lk, [&] { return running_ != id; });
 }
 
 }  // namespace sd

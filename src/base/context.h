@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -55,6 +56,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // The callback runs on the thread that finishes the context and must not block.
   // Returns an id for `removeOnDone`.
   uint64_t onDone(std::function<void()> fn);
+  // The callback will not run; if it is running on another thread, waits until it has ended.
   void removeOnDone(uint64_t id);
 
  private:
@@ -69,7 +71,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::weak_ptr<Context>> children_;
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t nextCallback_ = 1;
-  ContextPtr parent_;  // keeps the parent alive while a child exists
+  uint64_t running_ = 0;      // the callback that runs now, or 0
+  std::thread::id finisher_;  // the thread that runs the callbacks
+  ContextPtr parent_;         // keeps the parent alive while a child exists
   uint64_t timerId_ = 0;
 
   friend class DeadlineTimer;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "base/task_runner.h"
 
 namespace sd {
 namespace {
@@ -103,6 +107,95 @@ TEST(Context, CancelFromAnotherThreadWakesWait) {
   ctx->wait();
   t.join();
   EXPECT_TRUE(ctx->done());
+}
+
+TEST(Context, RemovingARunningCallbackWaitsForItsEnd) {
+  auto ctx = Context::withCancel(Context::background());
+  std::atomic<bool> began{false}, ended{false};
+  auto id = ctx->onDone([&] {
+    began = true;
+    std::this_thread::sleep_for(100ms);
+    ended = true;
+  });
+  std::thread canceller([&] { ctx->cancel(); });
+  while (!began.load()) std::this_thread::yield();
+  ctx->removeOnDone(id);
+  EXPECT_TRUE(ended.load()) << "removeOnDone returned while its callback still ran";
+  canceller.join();
+  // Removed before the context ends: never runs. Removed on the finishing thread: no wait.
+  auto other = Context::withCancel(Context::background());
+  std::atomic<int> runs{0};
+  auto gone = other->onDone([&] { runs.fetch_add(1); });
+  other->removeOnDone(gone);
+  uint64_t self = 0;
+  self = other->onDone([&] {
+    other->removeOnDone(self);
+    runs.fetch_add(10);
+  });
+  other->cancel();
+  EXPECT_EQ(runs.load(), 10);
+}
+
+TEST(TaskRunner, RunsTasksInDueOrderOnItsOwnThread) {
+  TaskRunner r("test-runner");
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<bool> onRunner{true};
+  auto add = [&](int v) {
+    return [&, v] {
+      if (!r.onRunner()) onRunner = false;
+      std::lock_guard lk(mu);
+      order.push_back(v);
+    };
+  };
+  auto now = Clock::now();
+  ASSERT_TRUE(r.postAt(now + 60ms, add(3)));
+  ASSERT_TRUE(r.postAt(now + 30ms, add(2)));
+  ASSERT_TRUE(r.post(add(1)));
+  ASSERT_TRUE(r.postAt(now + 60ms, add(4)));  // same due time: after the one posted before
+  // A task may post more work, including to run at once.
+  ASSERT_TRUE(r.postAt(now + 90ms, [&] { r.post(add(5)); }));
+  auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    {
+      std::lock_guard lk(mu);
+      if (order.size() == 5) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(onRunner.load());
+  EXPECT_FALSE(r.onRunner());
+}
+
+TEST(TaskRunner, BoundedQueueAndStopDropsWhatIsQueued) {
+  TaskRunner r("test-runner", 2);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> ran{0};
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(r.post([&] {
+    started = true;
+    std::lock_guard lk(gate);  // runs until the test lets it go
+    ran.fetch_add(1);
+  }));
+  while (!started.load()) std::this_thread::yield();
+  // What a task holds is released when it is dropped: a refused or dropped task frees it.
+  auto held = std::make_shared<int>(1);
+  EXPECT_TRUE(r.post([&, held] { ran.fetch_add(1); }));
+  EXPECT_TRUE(r.postAfter(1h, [&, held] { ran.fetch_add(1); }));
+  EXPECT_FALSE(r.post([&, held] { ran.fetch_add(1); }));  // full
+  EXPECT_EQ(held.use_count(), 3);
+  EXPECT_FALSE(r.idle());
+  std::thread stopper([&] { r.stop(); });
+  std::this_thread::sleep_for(20ms);
+  hold.unlock();  // the running task finishes; the queued ones never run
+  stopper.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(r.post([] {}));
+  r.stop();  // a second stop does nothing
 }
 
 }  // namespace
