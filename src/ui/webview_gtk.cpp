@@ -130,6 +130,12 @@ class GtkWebView final : public WebView {
     static_cast<GtkWebView*>(self)->terminate();
     return TRUE;  // the window stays until the program destroys it
   }
+  // No context menu: its Reload and Back would restart the page (and with it the session's
+  // code entry) behind the running session.
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer) {
+    return TRUE;
+  }
   static gboolean onScriptMessageSignal(WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer self) {
     static_cast<GtkWebView*>(self)->onScriptMessage(value, reply);
@@ -182,6 +188,7 @@ Status GtkWebView::create() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicySignal), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
   downloadHandler_ = g_signal_connect(webkit_web_view_get_context(view_), "download-started",
                                       G_CALLBACK(onDownloadStarted), nullptr);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);

@@ -90,7 +90,8 @@ test('connected, reconnecting and disconnected', async () => {
   });
 });
 
-test('showError returns to code entry; only session-ending keys bring back the diagnostic entry', async () => {
+test('showError: a session-ending key returns to code entry, a notice leaves a live session where it is', async () => {
+  // [key, text shown, ends the session (code entry and the diagnostic entry come back)]
   const cases = [
     ['error.offline', 'オフライン', true],
     ['error.usedCode', '使用済み番号', true],
@@ -104,15 +105,21 @@ test('showError returns to code entry; only session-ending keys bring back the d
   ];
   await withPage({}, async (page) => {
     await page.evaluate(() => applyDiagProto(true));
-    for (const [key, shown, diag] of cases) {
+    for (const [key, shown, ends] of cases) {
       await connectWith(page);
       await page.evaluate(() => showConnected());
       await page.evaluate((k) => showError(k), key);
       assert.deepEqual(await statusOf(page), { text: shown, cls: 'error' }, key);
-      assert.ok(await visible(page, '#codeRow'), key);
-      assert.equal(await visible(page, '#endRow'), false, key);
-      assert.equal(await visible(page, '#diagRow'), diag, key);
+      assert.equal(await visible(page, '#codeRow'), ends, key);
+      assert.equal(await visible(page, '#endRow'), !ends, key);
+      assert.equal(await visible(page, '#diagRow'), ends, key);
+      if (!ends) await page.evaluate(() => showDisconnected());
     }
+    // Without a session a notice shows on the code entry page.
+    await page.evaluate(() => showError('error.outdated'));
+    assert.deepEqual(await statusOf(page), { text: 'アプリが古い', cls: 'error' });
+    assert.ok(await visible(page, '#codeRow'));
+    assert.equal(await visible(page, '#endRow'), false);
   });
 });
 

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "ui/page_server.h"
 #include "ui/script_quote.h"
@@ -63,6 +65,31 @@ function fromNative(text) { goReport({evaluated: text}); }
 </script></head><body>test page</body></html>)html";
 
 const std::string kHostile = "x\"); goReport({pwned: 1}); (\"\u2028</script>\\";
+
+// Asks every window's view for its context menu, as a right click would; true when the
+// request was refused before the engine could show one.
+bool contextMenuRefused() {
+  GList* tops = gtk_window_list_toplevels();
+  bool found = false, refused = true;
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    found = true;
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    GdkEvent* ev = gdk_event_new(GDK_BUTTON_PRESS);
+    ev->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(child)));
+    ev->button.button = 3;
+    auto* hit = WEBKIT_HIT_TEST_RESULT(g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, nullptr));
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(child, "context-menu", menu, ev, hit, &handled);
+    refused = refused && handled;
+    g_object_unref(hit);
+    gdk_event_free(ev);
+    g_object_unref(menu);
+  }
+  g_list_free(tops);
+  return found && refused;
+}
 
 class WebViewGtk : public ::testing::Test {
  protected:
@@ -127,6 +154,7 @@ TEST_F(WebViewGtk, BindingsEvaluationAndTheNavigationBlock) {
 
   std::mutex mu;
   std::vector<json> reports;
+  bool menuRefused = false;
   std::jthread later;
   w.setTitle("test window");
   w.setSize(300, 258, SizeHint::Fixed);
@@ -144,6 +172,7 @@ TEST_F(WebViewGtk, BindingsEvaluationAndTheNavigationBlock) {
       std::lock_guard lk(mu);
       reports.push_back(args.at(0));
       if (reports.size() == 1) {
+        menuRefused = contextMenuRefused();
         // A page call from another thread, with a text that tries to break out.
         std::thread([ui] { ui->eval("fromNative(" + jsQuote(kHostile) + ")"); }).detach();
       }
@@ -180,6 +209,8 @@ TEST_F(WebViewGtk, BindingsEvaluationAndTheNavigationBlock) {
   json stayed = reports[1].contains("stillHere") ? reports[1] : reports[2];
   EXPECT_EQ(evaluated["evaluated"], kHostile);
   EXPECT_EQ(stayed["stillHere"], "/static/index.html");
+  // No context menu, so no Reload or Back behind a running session.
+  EXPECT_TRUE(menuRefused);
   EXPECT_TRUE(windowtest::Captured::get().has(
       "webview: ページ外への移動を止めました: http://example.invalid/elsewhere"))
       << json(windowtest::Captured::get().lines()).dump() << json(reports).dump();
