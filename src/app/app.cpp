@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/log.h"
 #include "control/input.h"
@@ -17,28 +16,36 @@ namespace sd {
 
 namespace {
 
-void spawnDetached(const std::string& program, const std::string& arg) {
-  // Reap the child on a thread of its own so that no zombie remains.
-  std::thread([program, arg] {
-    pid_t pid = 0;
-    const char* argv[] = {program.c_str(), arg.c_str(), nullptr};
-    int rc =
-        posix_spawnp(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
-    if (rc != 0) {
-      logf("{} の起動に失敗: {}", program, std::strerror(rc));
-      return;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+// Desktop switches that may wait behind the one running.
+constexpr size_t kSpacesQueue = 4;
+// URL openers that may wait behind the one running.
+constexpr size_t kOpenerQueue = 4;
+
+// Starts `program arg` and waits for it, so that no zombie remains.
+void spawnAndReap(const std::string& program, const std::string& arg) {
+  pid_t pid = 0;
+  const char* argv[] = {program.c_str(), arg.c_str(), nullptr};
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
+  if (rc != 0) {
+    logf("{} の起動に失敗: {}", program, std::strerror(rc));
+    return;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
 
-App::App(AppConfig cfg) : cfg_(std::move(cfg)) {}
+App::App(AppConfig cfg)
+    : spaces(std::make_unique<TaskRunner>("sd-spaces", kSpacesQueue)),
+      cfg_(std::move(cfg)),
+      opener("sd-open", kOpenerQueue) {}
 
 App::~App() {
+  // A desktop switch still queued holds an input bracket of the gate: it ends first.
+  spaces->stop();
+  joinDriver();
   // Connection drivers and stop watchers reach into the App; none may outlive it.
   sessionTasks.wait();
   consentTasks.wait();
@@ -161,7 +168,10 @@ void App::openBrowser(const std::string& url) {
     cfg_.openURL(url);
     return;
   }
-  spawnDetached("xdg-open", url);
+  // The opener is waited for on a worker of its own; the caller does not wait.
+  if (!opener.post([url] { spawnAndReap("xdg-open", url); })) {
+    logf("{} の起動に失敗: {}", "xdg-open", "too many pending");
+  }
 }
 
 }  // namespace sd

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/startup.h"
@@ -19,6 +20,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/signal.h"
+#include "base/task_runner.h"
 #include "consent/consent_notice.h"
 #include "consent/consent_state.h"
 #include "consent/consent_stop.h"
@@ -95,20 +97,23 @@ class App {
   std::atomic<bool> closing{false};
 
   // --- control channel (src/session) ---
-  // One connection from dial to close.
-  wsRunResult runWebSocket();
+  // One connection from dial to close, under `parent` (default: the application's context).
+  wsRunResult runWebSocket(ContextPtr parent = nullptr);
   // Dispatch of one decoded message, on the read loop.
   void handleMessage(const Message& m);
   // The "Operation" members that are not commands.
   void handleOperation(const Message& m);
   // A latency sample in seconds for the current connection's collector.
   void recordRTT(double seconds);
+  // Releases every button and key the operator still holds (at a connection's end).
+  void releasePressedInputs();
   // Sends {"type":"Response","number_of_monitors":N} with the last seen display count.
   void sendMonitorCount();
   // Parses the server's quality configuration and keeps it (or logs why not).
   void storeQualityConfig(std::string_view raw);
   // Repeats connection runs until the session ends (keep request or resume).
-  void superviseWS(Clock::duration joinLimit, Clock::duration overallLimit);
+  void superviseWS(Clock::duration joinLimit, Clock::duration overallLimit,
+                   ContextPtr parent = nullptr);
   // The reboot window from the server when there is one, else `joinLimit`.
   Clock::duration effectiveGiveUp(Clock::duration joinLimit);
   // Asks the version-check endpoint whether this version may be used.
@@ -122,6 +127,12 @@ class App {
   // Guarded by mu: the current connection, its context, the server's quality settings.
   WSConnPtr conn;
   ContextPtr ctx;
+  // Guarded by mu: the current connection's task runner. Its periodic and deferred work
+  // (metadata, telemetry, negotiation time-out, caps, cursor mode, route reports) runs
+  // there, one task at a time; it is stopped and joined when the connection ends.
+  std::shared_ptr<TaskRunner> connTasks;
+  // Posts `fn` to the current connection's runner; false when there is none or it is full.
+  bool postConnTask(std::move_only_function<void()> fn);
   qualityConfig qualityCfg;
   // The number of displays the capture sees; set by the capture source (none: 0).
   std::function<int()> numDisplays;
@@ -193,6 +204,11 @@ class App {
   // approved. NewApp installs startCaptureRun; tests may replace it.
   std::function<void()> startCapture;
 
+  // The one worker that switches desktops for the operator ("spaces"); a few switches may
+  // wait, more are dropped. spacesFull: the last one was dropped (logged once per run).
+  std::unique_ptr<TaskRunner> spaces;
+  std::atomic<bool> spacesFull{false};
+
   // --- start-up values ---
   std::string deskSecret;  // no use on this platform
   Endpoints ep;
@@ -258,16 +274,18 @@ class App {
   Result<metadataWrite> postMetadata(WSConn& c, const transport::FrameMeta& meta, int quality);
   Status finishMetadata(metadataWrite& w);
   Status sendMetadata(WSConn& c, const transport::FrameMeta& meta, int quality);
-  // Repeats the last metadata about once a second and prints the frame stats every 30 s.
-  void sendMetadataLoop(ContextPtr cctx, WSConnPtr c);
+  // Repeats the last metadata about once a second and prints the frame stats every 30 s,
+  // on `r`, until `cctx` ends or `c` is no longer the connection.
+  void startMetadataTask(TaskRunner& r, ContextPtr cctx, WSConnPtr c);
   // Announces a negotiation decision (log, telemetry, development banner).
   void finalizeNegotiation(uint8_t codec, std::string_view reason);
   void showActiveCodec(std::string_view name);
   // {"type":"Response","caps":{"codecs":[...]}} with a 5 s write limit.
   void sendCaps(ContextPtr cctx, WSConnPtr c);
-  // Decides "timeout" 3 s after the connection unless the viewer's caps came first. `mine` is
-  // the connection's machine, taken when the connection starts the task.
-  void negotiateTimeoutLoop(ContextPtr cctx, std::shared_ptr<negotiate::Machine> mine);
+  // Decides "timeout" on `r` 3 s after the connection unless the viewer's caps came first.
+  // `mine` is the connection's machine, taken when the connection posts the time-out.
+  void startNegotiateTimeout(TaskRunner& r, ContextPtr cctx,
+                             std::shared_ptr<negotiate::Machine> mine);
   // The viewer's "caps" and "decode-fail" commands.
   void onViewerCaps(const std::vector<std::string>& codecs, const std::string& probe);
   void onDecodeFail();
@@ -301,8 +319,9 @@ class App {
   std::unique_ptr<telemetry::Tracer> tracer;
   // Period of the telemetry report.
   Clock::duration telemetryInterval = std::chrono::seconds(60);
-  // Sends a report on `c` every telemetryInterval until the connection ends or is replaced.
-  void sendTelemetryLoop(ContextPtr cctx, WSConnPtr c);
+  // Sends a report on `c` every telemetryInterval, on `r`, until the connection ends or is
+  // replaced.
+  void startTelemetryTask(TaskRunner& r, ContextPtr cctx, WSConnPtr c);
   // The final report at shutdown: 2 s write limit, failures ignored.
   void sendFinalTelemetry(WSConn& c, telemetry::Collector& t);
 
@@ -317,6 +336,18 @@ class App {
   ContextPtr appCtx;
 
  private:
+  // The connection driver: one connection run or a supervision, on a thread of its own.
+  struct connectionDriver {
+    ContextPtr ctx;
+    std::thread thread;
+  };
+  // Replaces the running driver (cancelled, and joined by the new one before it starts).
+  void startDriver(std::function<void(const ContextPtr&)> drive);
+  // Waits for the newest driver (which has waited for the ones before it).
+  void joinDriver();
+  // Closes the current connection if its context was cancelled.
+  void closeCancelledConnection();
+
   bool stopConditionHolds(stopScope scope, Clock::time_point deadline);
   bool completeStop(const std::shared_ptr<consentStop>& stop);
   bool finishStop(const std::shared_ptr<consentStop>& stop, Clock::time_point deadline);
@@ -325,8 +356,11 @@ class App {
   void shutdownConnection(bool sendQuit);
 
   AppConfig cfg_;
-  TaskGroup sessionTasks;  // connection drivers and their short tasks
-  TaskGroup consentTasks;  // stop watchers; joined before the App goes away
+  TaskRunner opener;  // runs the URL opener and waits for it
+  std::mutex driverMu_;
+  std::shared_ptr<connectionDriver> driver_;  // guarded by driverMu_
+  TaskGroup sessionTasks;                     // screen send runs
+  TaskGroup consentTasks;                     // stop watchers; joined before the App goes away
 };
 
 // Builds the App in start-up order, printing each switch line as it takes effect.

@@ -55,11 +55,27 @@ std::string consentState::approveBlockedLocked() const {
   return {};
 }
 
-bool consentState::beginSend() {
+void consentBracket::release() {
+  consentState* g = std::exchange(gate_, nullptr);
+  if (!g) return;
+  switch (kind_) {
+    case kind::send:
+      g->endSend();
+      break;
+    case kind::input:
+      g->endInput();
+      break;
+    case kind::controlSend:
+      g->endControlSend();
+      break;
+  }
+}
+
+consentBracket consentState::beginSend() {
   std::lock_guard lk(mu_);
-  if (!share_) return false;
+  if (!share_) return {};
   ++sendInFlight_;
-  return true;
+  return {this, consentBracket::kind::send, 0};
 }
 
 void consentState::endSend() {
@@ -70,11 +86,11 @@ void consentState::endSend() {
   quiesce_.put();
 }
 
-bool consentState::beginInput() {
+consentBracket consentState::beginInput() {
   std::lock_guard lk(mu_);
-  if (!share_ || !control_) return false;
+  if (!share_ || !control_) return {};
   ++inputInFlight_;
-  return true;
+  return {this, consentBracket::kind::input, controlEpoch_};
 }
 
 void consentState::endInput() {
@@ -86,11 +102,11 @@ void consentState::endInput() {
   quiesce_.put();
 }
 
-std::pair<uint64_t, bool> consentState::beginControlSend() {
+consentBracket consentState::beginControlSend() {
   std::lock_guard lk(mu_);
-  if (!share_ || !control_) return {0, false};
+  if (!share_ || !control_) return {};
   ++inputInFlight_;
-  return {controlEpoch_, true};
+  return {this, consentBracket::kind::controlSend, controlEpoch_};
 }
 
 void consentState::endControlSend() {

@@ -35,6 +35,48 @@ struct pressedInputs {
   std::vector<std::string> names;
 };
 
+class consentState;
+
+// One bracket of the gate: a send, an input or a control send that the gate let through
+// and that a withdrawal waits for. Move-only; the bracket ends when its guard is destroyed
+// or released, however the scope that holds it is left. An empty guard (false) means the
+// gate refused.
+class consentBracket {
+ public:
+  enum class kind { send, input, controlSend };
+
+  consentBracket() = default;
+  ~consentBracket() { release(); }
+  consentBracket(consentBracket&& o) noexcept
+      : gate_(std::exchange(o.gate_, nullptr)), kind_(o.kind_), epoch_(o.epoch_) {}
+  consentBracket& operator=(consentBracket&& o) noexcept {
+    if (this != &o) {
+      release();
+      gate_ = std::exchange(o.gate_, nullptr);
+      kind_ = o.kind_;
+      epoch_ = o.epoch_;
+    }
+    return *this;
+  }
+  consentBracket(const consentBracket&) = delete;
+  consentBracket& operator=(const consentBracket&) = delete;
+
+  explicit operator bool() const { return gate_ != nullptr; }
+  // The control epoch an input or control send was let through in (0 for a send).
+  uint64_t epoch() const { return epoch_; }
+  // Ends the bracket now; later calls (and the destructor) do nothing.
+  void release();
+
+ private:
+  friend class consentState;
+  consentBracket(consentState* gate, kind k, uint64_t epoch)
+      : gate_(gate), kind_(k), epoch_(epoch) {}
+
+  consentState* gate_ = nullptr;
+  kind kind_ = kind::send;
+  uint64_t epoch_ = 0;
+};
+
 struct consentOptions {
   bool requireAttach = true;
   Clock::duration approveHold = std::chrono::seconds(1);
@@ -61,14 +103,13 @@ class consentState {
   // Why an approval would be refused now, or empty.
   std::string approveBlocked();
 
-  // --- brackets: every begin that returns true is matched by exactly one end ---
-  bool beginSend();
-  void endSend();
-  bool beginInput();
-  void endInput();
-  // (controlEpoch, true) when share and control are approved, else (0, false).
-  std::pair<uint64_t, bool> beginControlSend();
-  void endControlSend();
+  // --- brackets: a non-empty guard holds the bracket until it is destroyed or released ---
+  // Share approved.
+  consentBracket beginSend();
+  // Share and control approved.
+  consentBracket beginInput();
+  // Share and control approved (both carry the control epoch).
+  consentBracket beginControlSend();
 
   // --- pressed inputs of the operator ---
   void noteMouseDown(mouseButton b);
@@ -96,6 +137,11 @@ class consentState {
   void waitQuiesceUnbounded(bool sends, bool inputs);
 
  private:
+  friend class consentBracket;
+  void endSend();
+  void endInput();
+  void endControlSend();
+
   Clock::time_point nowLocked() const;
   std::string approveBlockedLocked() const;
   bool busy(bool sends, bool inputs);

@@ -10,15 +10,12 @@
 namespace sd {
 
 void pollClipboard(App& app, const ContextPtr& ctx, WSConn& conn, clipboardWatch& watch) {
-  auto [epoch, ok] = app.consent->beginControlSend();
-  if (!ok) {
+  consentBracket held = app.consent->beginControlSend();
+  if (!held) {
     watch.reset();
     return;
   }
-  struct bracket {
-    consentState& gate;
-    ~bracket() { gate.endControlSend(); }
-  } held{*app.consent};
+  const uint64_t epoch = held.epoch();
 
   auto [text, readOk] = inputGetClipboardText();
   // Control withdrawn (or withdrawn and granted again) during the read: drop the result.
@@ -46,9 +43,10 @@ void pollClipboard(App& app, const ContextPtr& ctx, WSConn& conn, clipboardWatch
 
 void applyOperatorClipboard(App& app, const std::string& text) {
   if (text.empty()) return;
-  if (!app.consent->beginInput()) return;
+  consentBracket inFlight = app.consent->beginInput();
+  if (!inFlight) return;
   inputSetClipboard(text);
-  app.consent->endInput();
+  inFlight.release();
   logf("Clipboard updated ({} bytes)", text.size());
 }
 

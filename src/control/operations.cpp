@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 #include <utility>
 
 #include "app/app.h"
@@ -186,17 +185,30 @@ inputPoint resolveOperationPoint(App& app, const Message& m) {
   return resolveInputPoint(m, *bounds, meta);
 }
 
+namespace {
+
+void queueSpaces(App& app, consentBracket inFlight, std::shared_ptr<Input> in,
+                 const std::string& action) {
+  consentState& gate = *app.consent;
+  bool queued = app.spaces->post(
+      [&gate, in = std::move(in), action, inFlight = std::move(inFlight)]() mutable {
+        if (gate.controlEpochMatches(inFlight.epoch())) in->SpacesControl(action);
+      });
+  bool wasFull = app.spacesFull.exchange(!queued);
+  if (!queued && !wasFull)
+    logf("spaces: 前の切り替えが終わっていないため {} を破棄します", goQuote(action));
+}
+
+}  // namespace
+
 void handleCmdOperation(App& app, const Message& m) {
   const std::string& cmd = m.cmd;
   if (isInputCommand(cmd)) {
     consentState& gate = *app.consent;
     // Without control permission the command is dropped: nothing injected, nothing
     // marked, nothing logged.
-    if (!gate.beginInput()) return;
-    struct bracket {
-      consentState& gate;
-      ~bracket() { gate.endInput(); }
-    } inFlight{gate};
+    consentBracket inFlight = gate.beginInput();
+    if (!inFlight) return;
 
     if (cmd != "clipboard") {
       int64_t now = unixNanos(app.wallNow());
@@ -216,9 +228,11 @@ void handleCmdOperation(App& app, const Message& m) {
     } else if (cmd == "scroll") {
       scrollCommand(app, m, *in);
     } else if (cmd == "spaces") {
-      // Desktop switching may take a while; the reader goes on meanwhile. The task keeps
-      // the input layer alive and touches nothing of the App.
-      std::thread([in, action = m.action] { in->SpacesControl(action); }).detach();
+      // Desktop switching may take a while; the reader goes on meanwhile. The switch runs
+      // on the one desktop worker and holds the input bracket until it is done, so a
+      // withdrawal of control waits for it; one still queued when control is withdrawn is
+      // dropped.
+      queueSpaces(app, std::move(inFlight), in, m.action);
     } else if (cmd == "clipboard") {
       if (!m.text.empty()) {
         inputSetClipboard(m.text);

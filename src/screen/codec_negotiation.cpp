@@ -57,18 +57,21 @@ void App::sendCaps(ContextPtr cctx, WSConnPtr c) {
   wctx->cancel();
 }
 
-void App::negotiateTimeoutLoop(ContextPtr cctx, std::shared_ptr<negotiate::Machine> mine) {
-  // `mine` belongs to the connection that started this task: a late time-out of a replaced
+void App::startNegotiateTimeout(TaskRunner& r, ContextPtr cctx,
+                                std::shared_ptr<negotiate::Machine> mine) {
+  // `mine` belongs to the connection that posts the time-out: a late time-out of a replaced
   // connection must not decide for its successor.
-  if (cctx->waitFor(kNegotiateTimeout)) return;
-  std::shared_ptr<negotiate::Machine> n;
-  {
-    std::lock_guard lk(mu);
-    n = nego;
-  }
-  if (!n || n != mine) return;
-  auto [r, changed] = n->OnTimeout();
-  if (changed) finalizeNegotiation(r.Codec, r.Reason);
+  r.postAfter(kNegotiateTimeout, [this, cctx = std::move(cctx), mine = std::move(mine)] {
+    if (cctx->done()) return;
+    std::shared_ptr<negotiate::Machine> n;
+    {
+      std::lock_guard lk(mu);
+      n = nego;
+    }
+    if (!n || n != mine) return;
+    auto [r, changed] = n->OnTimeout();
+    if (changed) finalizeNegotiation(r.Codec, r.Reason);
+  });
 }
 
 void App::onViewerCaps(const std::vector<std::string>& codecs, const std::string& probe) {
@@ -85,7 +88,7 @@ void App::onViewerCaps(const std::vector<std::string>& codecs, const std::string
   auto [r, changed] = n->OnViewerCaps(codecs, probe);
   if (!changed) return;
   finalizeNegotiation(r.Codec, r.Reason);
-  if (c) sessionTasks.go([this, cctx, c] { sendCaps(cctx, c); });
+  if (c) postConnTask([this, cctx, c] { sendCaps(cctx, c); });
 }
 
 void App::onDecodeFail() {

@@ -73,11 +73,8 @@ Result<Clock::duration> App::sendFrame(const WSConnPtr& c, const transport::Byte
                                        uint8_t codec, bool keyframe,
                                        const transport::FrameMeta& meta, uint64_t ptsMS,
                                        const sendCtx& sc) {
-  if (!consent || !consent->beginSend()) return fail(errShareConsentRevoked());
-  struct endSendGuard {
-    consentState& gate;
-    ~endSendGuard() { gate.endSend(); }
-  } guard{*consent};
+  consentBracket inFlight = consent ? consent->beginSend() : consentBracket{};
+  if (!inFlight) return fail(errShareConsentRevoked());
 
   uint16_t seq;
   std::shared_ptr<telemetry::Collector> t;
@@ -196,14 +193,24 @@ Status App::sendMetadata(WSConn& c, const transport::FrameMeta& meta, int qualit
   return finishMetadata(*w);
 }
 
-void App::sendMetadataLoop(ContextPtr cctx, WSConnPtr c) {
-  constexpr auto kTick = 1s;
-  constexpr auto kTickSlack = 50ms;
-  constexpr auto kStatsEvery = 30s;
+namespace {
+
+// One tick of the periodic metadata: it runs on the connection's task runner and posts the
+// next tick itself until the connection ends or is replaced.
+struct metadataTicker {
+  static constexpr auto kTick = 1s;
+  static constexpr auto kTickSlack = 50ms;
+  static constexpr auto kStatsEvery = 30s;
+
+  App* app;
+  TaskRunner* runner;
+  ContextPtr cctx;
+  WSConnPtr c;
+  Clock::time_point next;
   Clock::time_point statsAt{};  // the zero time: the first tick prints
-  auto next = Clock::now() + kTick;
-  for (;;) {
-    if (cctx->waitUntil(next)) return;
+
+  void operator()() {
+    if (cctx->done()) return;
     next += kTick;
     bool stopped;
     WSConnPtr cur;
@@ -213,17 +220,17 @@ void App::sendMetadataLoop(ContextPtr cctx, WSConnPtr c) {
     std::shared_ptr<telemetry::Collector> t;
     int quality;
     {
-      std::lock_guard lk(mu);
-      stopped = stopScreenshot;
-      cur = conn;
-      meta = lastMeta;
-      have = haveLastMeta;
-      sentAt = lastMetaSent;
-      t = tele;
-      quality = qualityLevel;
+      std::lock_guard lk(app->mu);
+      stopped = app->stopScreenshot;
+      cur = app->conn;
+      meta = app->lastMeta;
+      have = app->haveLastMeta;
+      sentAt = app->lastMetaSent;
+      t = app->tele;
+      quality = app->qualityLevel;
     }
     if (stopped || !cur || cur != c) return;
-    auto now = monoNow();
+    auto now = app->monoNow();
     if (t && (statsAt == Clock::time_point{} || now - statsAt >= kStatsEvery)) {
       auto [sent, skipped] = t->FrameCounts();
       logf("Frame stats: sent={} skipped={}", sent, skipped);
@@ -232,12 +239,20 @@ void App::sendMetadataLoop(ContextPtr cctx, WSConnPtr c) {
     // The tick itself wakes a little late or early; a message due within kTickSlack counts
     // as due, so that a still screen gets one a second rather than every other second.
     if (have && (sentAt == Clock::time_point{} || now - sentAt >= kTick - kTickSlack)) {
-      if (auto st = sendMetadata(*c, meta, quality); !st) {
+      if (auto st = app->sendMetadata(*c, meta, quality); !st) {
         logf("Failed to send periodic metadata: {}", st.error());
         return;
       }
     }
+    runner->postAt(next, *this);
   }
+};
+
+}  // namespace
+
+void App::startMetadataTask(TaskRunner& r, ContextPtr cctx, WSConnPtr c) {
+  auto first = Clock::now() + metadataTicker::kTick;
+  r.postAt(first, metadataTicker{this, &r, std::move(cctx), std::move(c), first});
 }
 
 }  // namespace sd

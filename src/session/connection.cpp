@@ -1,8 +1,13 @@
 // The control channel's connection: connect, one connection run from dial to teardown,
 // the dispatch of the server's messages and the operation members that are not commands.
 
+#include <pthread.h>
 #include <algorithm>
+
 #include <chrono>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "app/app.h"
 #include "base/gofmt.h"
@@ -27,6 +32,8 @@ constexpr Clock::duration kReadStall = 3s;
 constexpr Clock::duration kHandlerStall = 500ms;
 // Limit for each message written while shutting down.
 constexpr Clock::duration kShutdownWriteLimit = 2s;
+// Tasks a connection's runner holds at most (its periodic tasks take three).
+constexpr size_t kConnTaskQueue = 32;
 
 // The consent notifier writes through the connection.
 class connNoticeWriter final : public consentNoticeWriter {
@@ -91,22 +98,90 @@ void App::connect(const std::string& code, bool keep) {
     std::lock_guard lk(mu);
     window = rebootWindowMs;
   }
+  std::function<void(const ContextPtr&)> drive;
   if (rs.resume) {
     Clock::duration join = kResumeJoinLimit, overall = kResumeOverallLimit;
     if (window > 0) join = overall = std::chrono::milliseconds(window);
-    sessionTasks.go([this, join, overall] { superviseWS(join, overall); });
+    drive = [this, join, overall](const ContextPtr& dctx) { superviseWS(join, overall, dctx); };
   } else if (rs.keep) {
-    sessionTasks.go([this] { superviseWS(kKeepJoinLimit, kKeepOverallLimit); });
+    drive = [this](const ContextPtr& dctx) {
+      superviseWS(kKeepJoinLimit, kKeepOverallLimit, dctx);
+    };
   } else {
-    sessionTasks.go([this] { runWebSocket(); });
+    drive = [this](const ContextPtr& dctx) { runWebSocket(dctx); };
+  }
+  startDriver(std::move(drive));
+}
+
+void App::startDriver(std::function<void(const ContextPtr&)> drive) {
+  // One driver at a time: the new one cancels the running one and, on its own thread, waits
+  // for it to end before it dials, so two drivers never share the gate and the caller (the
+  // window's main loop) never waits.
+  std::lock_guard lk(driverMu_);
+  if (closing.load()) return;
+  auto next = std::make_shared<connectionDriver>();
+  next->ctx = Context::withCancel(appCtx);
+  std::shared_ptr<connectionDriver> prev = std::exchange(driver_, next);
+  if (prev) prev->ctx->cancel();
+  next->thread =
+      std::thread([this, prev = std::move(prev), dctx = next->ctx, drive = std::move(drive)] {
+        pthread_setname_np(pthread_self(), "sd-driver");
+        if (prev) {
+          // The replaced driver's reader waits on its connection: closing it ends the run.
+          closeCancelledConnection();
+          prev->thread.join();
+        }
+        if (!dctx->done()) drive(dctx);
+      });
+}
+
+void App::closeCancelledConnection() {
+  WSConnPtr c;
+  {
+    std::lock_guard lk(mu);
+    if (ctx && ctx->done()) c = conn;
+  }
+  // A connection its driver set up after this look writes its join under the cancelled
+  // context, which fails at once, and ends there.
+  if (c) c->Close(kStatusNormalClosure, "");
+}
+
+void App::joinDriver() {
+  std::shared_ptr<connectionDriver> d;
+  {
+    std::lock_guard lk(driverMu_);
+    d = driver_;
+  }
+  if (d && d->thread.joinable() && d->thread.get_id() != std::this_thread::get_id()) {
+    d->thread.join();
   }
 }
 
-wsRunResult App::runWebSocket() {
+bool App::postConnTask(std::move_only_function<void()> fn) {
+  std::shared_ptr<TaskRunner> r;
+  {
+    std::lock_guard lk(mu);
+    r = connTasks;
+  }
+  return r && r->post(std::move(fn));
+}
+
+void App::releasePressedInputs() {
+  if (!consent) return;
+  pressedInputs pressed = consent->takePressed();
+  if (pressed.buttons.empty() && pressed.names.empty()) return;
+  releaseConsentPressed(pressed.buttons, pressed.names);
+  consent->noteRemoteRelease();
+}
+
+wsRunResult App::runWebSocket(ContextPtr parent) {
+  if (!parent) parent = appCtx;
+  // A driver that a newer connect replaced leaves the page to its successor.
+  auto superseded = [&] { return parent != appCtx && parent->done() && !appCtx->done(); };
   if (!prepareConsentForNewConnection()) return {false, false, false};
   wsTerminal = false;
   wsJoined = false;
-  ContextPtr cctx = Context::withCancel(appCtx);
+  ContextPtr cctx = Context::withCancel(parent);
   {
     std::lock_guard lk(mu);
     ctx = cctx;
@@ -117,14 +192,16 @@ wsRunResult App::runWebSocket() {
   auto dialed = dialWebSocket(cctx, ep.RC, opts);
   if (!dialed) {
     logf("WebSocket connection failed: {}", dialed.error());
-    evalPage(page::showError("error.offline"));
+    if (!superseded()) evalPage(page::showError("error.offline"));
     return {false, false, false};
   }
   WSConnPtr c = *dialed;
   auto notifier = newConsentNotifier(*this, cctx, std::make_shared<connNoticeWriter>(c));
+  auto tasks = std::make_shared<TaskRunner>("sd-conn", kConnTaskQueue);
   {
     std::lock_guard lk(mu);
     conn = c;
+    connTasks = tasks;
     stopScreenshot = false;
     seqNum = 0;
     consentNotifier = notifier;
@@ -142,7 +219,11 @@ wsRunResult App::runWebSocket() {
       std::lock_guard lk(mu);
       if (conn == c) conn.reset();
       if (consentNotifier == notifier) consentNotifier.reset();
+      if (connTasks == tasks) connTasks.reset();
     }
+    // The writes of the connection's tasks fail now that it is closed; the running one
+    // ends and the queued ones are dropped.
+    tasks->stop();
     notifier->stop();
     consent->setAttached(false);
     refreshConsentUI();
@@ -162,18 +243,18 @@ wsRunResult App::runWebSocket() {
   }
   logf("Client message sent (type={})", "Client");
 
-  sessionTasks.go([cctx, c] { sendRouteTelemetry(cctx, c, kEventRouteAttempt, ""); });
-  // Then, in this order: the capture start, the metadata loop, the telemetry loop and the
+  tasks->post([cctx, c] { sendRouteTelemetry(cctx, c, kEventRouteAttempt, ""); });
+  // Then, in this order: the capture start, the metadata task, the telemetry task and the
   // negotiation time-out.
   if (startCapture) startCapture();
-  sessionTasks.go([this, cctx, c] { sendMetadataLoop(cctx, c); });
-  sessionTasks.go([this, cctx, c] { sendTelemetryLoop(cctx, c); });
+  startMetadataTask(*tasks, cctx, c);
+  startTelemetryTask(*tasks, cctx, c);
   std::shared_ptr<negotiate::Machine> machine;
   {
     std::lock_guard lk(mu);
     machine = nego;
   }
-  sessionTasks.go([this, cctx, machine] { negotiateTimeoutLoop(cctx, machine); });
+  startNegotiateTimeout(*tasks, cctx, machine);
 
   for (;;) {
     auto waitStart = Clock::now();
@@ -203,11 +284,14 @@ wsRunResult App::runWebSocket() {
            fixed(seconds(took), 1), goQuote(msg->type), goQuote(msg->cmd));
     }
   }
+  // Nothing the operator still holds stays pressed once the channel is gone.
+  releasePressedInputs();
   {
     std::lock_guard lk(mu);
     stopScreenshot = true;
   }
-  evalPage(page::showDisconnected());
+  // A refusal the server sent stays on screen; so does the page of a newer driver.
+  if (!wsTerminal.load() && !superseded()) evalPage(page::showDisconnected());
   teardown();
   return {wsTerminal.load(), true, wsJoined.load()};
 }
@@ -253,7 +337,8 @@ void App::handleMessage(const Message& m) {
     }
     logf("ID: {}", m.id);
     bindConsentNotifier(m.id);
-    wsJoined = true;
+    // The connection's join tasks run once, whatever number of "Sys" follows.
+    const bool firstJoin = !wsJoined.exchange(true);
     if (sleep) {
       if (auto st = sleep->Acquire(); !st) {
         logf("idle sleep 抑止アサーションの取得に失敗: {}", st.error());
@@ -265,9 +350,9 @@ void App::handleMessage(const Message& m) {
     evalPage(page::initFt(m.id, code, ep.FT));
     // With the WebRTC path on, its start joins here as a task.
     if (m.qualityConfig) storeQualityConfig(*m.qualityConfig);
-    if (c) {
-      sessionTasks.go([this, cctx, c] { sendCursorMode(cctx, c); });
-      sessionTasks.go([cctx, c, attempt = m.connectionAttemptId] {
+    if (c && firstJoin) {
+      postConnTask([this, cctx, c] { sendCursorMode(cctx, c); });
+      postConnTask([cctx, c, attempt = m.connectionAttemptId] {
         sendRouteTelemetry(cctx, c, kEventRouteEstablished, attempt);
       });
     }

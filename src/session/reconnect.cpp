@@ -56,12 +56,14 @@ Clock::duration App::effectiveGiveUp(Clock::duration joinLimit) {
   return joinLimit;
 }
 
-void App::superviseWS(Clock::duration joinLimit, Clock::duration overallLimit) {
+void App::superviseWS(Clock::duration joinLimit, Clock::duration overallLimit, ContextPtr parent) {
+  if (!parent) parent = appCtx;
   supervisorHooks h;
   h.now = [] { return Clock::now(); };
-  h.sleep = [this](Clock::duration d) { appCtx->waitFor(d); };
-  h.closing = [this] { return closing.load(); };
-  h.run = [this] { return runWebSocket(); };
+  h.sleep = [parent](Clock::duration d) { parent->waitFor(d); };
+  // A newer connect cancels this driver's context: it ends like a closing application.
+  h.closing = [this, parent] { return closing.load() || parent->done(); };
+  h.run = [this, parent] { return runWebSocket(parent); };
   h.effectiveGiveUp = [this](Clock::duration l) { return effectiveGiveUp(l); };
   h.showReconnecting = [this] { evalPage(page::showReconnecting()); };
   h.sessionEnded = [this] { onSessionEnded(); };

@@ -23,33 +23,42 @@ Result<std::string> marshalReport(const telemetry::Report& r) {
 
 }  // namespace
 
-void App::sendTelemetryLoop(ContextPtr cctx, WSConnPtr c) {
-  auto next = Clock::now() + telemetryInterval;
-  for (;;) {
-    if (cctx->waitUntil(next)) return;
-    next += telemetryInterval;
-    bool stopped;
-    WSConnPtr cur;
-    std::shared_ptr<telemetry::Collector> t;
-    {
-      std::lock_guard lk(mu);
-      stopped = stopScreenshot;
-      cur = conn;
-      t = tele;
+void App::startTelemetryTask(TaskRunner& r, ContextPtr cctx, WSConnPtr c) {
+  // Each report posts the next one; a replaced connection's task ends without sending.
+  struct ticker {
+    App* app;
+    TaskRunner* runner;
+    ContextPtr cctx;
+    WSConnPtr c;
+    Clock::time_point next;
+    void operator()() {
+      if (cctx->done()) return;
+      next += app->telemetryInterval;
+      bool stopped;
+      WSConnPtr cur;
+      std::shared_ptr<telemetry::Collector> t;
+      {
+        std::lock_guard lk(app->mu);
+        stopped = app->stopScreenshot;
+        cur = app->conn;
+        t = app->tele;
+      }
+      if (stopped || !cur || cur != c || !t) return;
+      auto text = marshalReport(t->Snapshot(false));
+      if (!text) {
+        logf("Failed to marshal telemetry: {}", text.error());
+        return;
+      }
+      if (app->verboseMetrics >= 2) logErrLine(*text);
+      if (auto st = c->Write(cctx, MessageKind::Text, *text); !st) {
+        logf("Failed to send telemetry: {}", st.error());
+        return;
+      }
+      runner->postAt(next, *this);
     }
-    // A replaced connection's loop ends here without sending.
-    if (stopped || !cur || cur != c || !t) return;
-    auto text = marshalReport(t->Snapshot(false));
-    if (!text) {
-      logf("Failed to marshal telemetry: {}", text.error());
-      return;
-    }
-    if (verboseMetrics >= 2) logErrLine(*text);
-    if (auto st = c->Write(cctx, MessageKind::Text, *text); !st) {
-      logf("Failed to send telemetry: {}", st.error());
-      return;
-    }
-  }
+  };
+  auto first = Clock::now() + telemetryInterval;
+  r.postAt(first, ticker{this, &r, std::move(cctx), std::move(c), first});
 }
 
 void App::sendFinalTelemetry(WSConn& c, telemetry::Collector& t) {

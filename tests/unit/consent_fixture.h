@@ -230,9 +230,10 @@ class FakeSendLoop {
       cv_.notify_all();
     });
     while (!s->stopped() && app_.consent->epochMatches(s->epoch)) {
-      if (!app_.consent->beginSend()) break;
+      consentBracket inFlight = app_.consent->beginSend();
+      if (!inFlight) break;
       write(s);
-      app_.consent->endSend();
+      inFlight.release();
       frames_.fetch_add(1);
       std::this_thread::sleep_for(1ms);
     }

@@ -71,8 +71,7 @@ TEST(ConsentGate, ApprovalHoldAfterRemoteInput) {
       t.g.noteRemoteRelease();
     } else {
       ASSERT_TRUE(t.g.approveControl());
-      ASSERT_TRUE(t.g.beginInput());
-      t.g.endInput();
+      ASSERT_TRUE(t.g.beginInput());  // the guard ends the bracket at once
       t.g.denyControl();
     }
     t.clock.advance(c.after);
@@ -143,33 +142,48 @@ TEST(ConsentGate, BracketsFollowThePermissions) {
     if (c.control) {
       ASSERT_TRUE(t.g.approveControl());
     }
-    EXPECT_EQ(t.g.beginSend(), c.send);
+    consentBracket send = t.g.beginSend();
+    EXPECT_EQ(bool(send), c.send);
     EXPECT_EQ(t.g.waitQuiesce(0s, true, false), !c.send);  // a refused begin does not count
-    EXPECT_EQ(t.g.beginInput(), c.input);
-    EXPECT_EQ(t.g.waitQuiesce(0s, false, true), !c.input);
-    if (c.input) t.g.endInput();
-    auto [epoch, ok] = t.g.beginControlSend();
-    EXPECT_EQ(ok, c.controlSend);
-    EXPECT_EQ(epoch, c.controlSend ? 1u : 0u);
+    {
+      consentBracket input = t.g.beginInput();
+      EXPECT_EQ(bool(input), c.input);
+      EXPECT_EQ(t.g.waitQuiesce(0s, false, true), !c.input);
+    }
+    consentBracket controlSend = t.g.beginControlSend();
+    EXPECT_EQ(bool(controlSend), c.controlSend);
+    EXPECT_EQ(controlSend.epoch(), c.controlSend ? 1u : 0u);
     EXPECT_EQ(t.g.waitQuiesce(0s, false, true), !c.controlSend);
-    if (ok) t.g.endControlSend();
-    if (c.send) t.g.endSend();
+    controlSend.release();
+    send.release();
     EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
   }
 }
 
-TEST(ConsentGate, UnmatchedEndsNeverGoBelowZero) {
+TEST(ConsentGate, EachBracketEndsExactlyOnceWhateverWayItsGuardGoes) {
   Gate t;
   ASSERT_TRUE(t.g.approveShare().second);
   ASSERT_TRUE(t.g.approveControl());
-  t.g.endSend();
-  t.g.endInput();
-  t.g.endControlSend();
-  EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
-  // One begin is now enough to be busy: the extra ends did not leave a credit behind.
-  ASSERT_TRUE(t.g.beginSend());
+  consentBracket a = t.g.beginSend();
+  consentBracket moved = std::move(a);  // the moved-from guard ends nothing
+  EXPECT_FALSE(a);
   EXPECT_FALSE(t.g.waitQuiesce(0s, true, false));
-  ASSERT_TRUE(t.g.beginInput());
+  moved.release();
+  moved.release();  // a second release ends nothing
+  EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
+  {
+    consentBracket input = t.g.beginInput();
+    consentBracket other = t.g.beginControlSend();
+    other = std::move(input);  // assignment ends the control send it replaces
+    EXPECT_FALSE(t.g.waitQuiesce(0s, false, true));
+  }
+  EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
+  // One begin is now enough to be busy: no end was counted twice, no credit is left behind.
+  consentBracket send = t.g.beginSend();
+  ASSERT_TRUE(send);
+  EXPECT_FALSE(t.g.waitQuiesce(0s, true, false));
+  consentBracket input = t.g.beginInput();
+  ASSERT_TRUE(input);
   EXPECT_FALSE(t.g.waitQuiesce(0s, false, true));
 }
 
@@ -177,14 +191,12 @@ TEST(ConsentGate, ClipboardBracketDoesNotStartTheHold) {
   Gate t;
   ASSERT_TRUE(t.g.approveShare().second);
   ASSERT_TRUE(t.g.approveControl());
-  ASSERT_TRUE(t.g.beginControlSend().second);
-  t.g.endControlSend();
+  ASSERT_TRUE(t.g.beginControlSend());
   t.g.denyControl();
   EXPECT_EQ(t.g.approveBlocked(), "");
-  EXPECT_FALSE(t.g.beginControlSend().second);
+  EXPECT_FALSE(t.g.beginControlSend());
   ASSERT_TRUE(t.g.approveControl());
   ASSERT_TRUE(t.g.beginInput());
-  t.g.endInput();
   EXPECT_EQ(t.g.approveBlocked(), "遠隔の入力の直後です");
 }
 
@@ -210,11 +222,12 @@ TEST(ConsentGate, ZeroTimeoutWaitLooksOnce) {
   Gate t;
   ASSERT_TRUE(t.g.approveShare().second);
   EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
-  ASSERT_TRUE(t.g.beginSend());
+  consentBracket send = t.g.beginSend();
+  ASSERT_TRUE(send);
   EXPECT_FALSE(t.g.waitQuiesce(0s, true, true));
   EXPECT_FALSE(t.g.waitQuiesce(-1s, true, false));
   EXPECT_TRUE(t.g.waitQuiesce(0s, false, true));  // a send does not hold an inputs-only wait
-  t.g.endSend();
+  send.release();
   EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
 }
 
@@ -222,8 +235,10 @@ TEST(ConsentGate, WaitEndsWhenAnotherTaskEndsItsWork) {
   Gate t;
   ASSERT_TRUE(t.g.approveShare().second);
   ASSERT_TRUE(t.g.approveControl());
-  ASSERT_TRUE(t.g.beginSend());
-  ASSERT_TRUE(t.g.beginInput());
+  consentBracket send = t.g.beginSend();
+  consentBracket input = t.g.beginInput();
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(input);
   // Two waiters share the one-entry signal queue; the poll releases the one that missed
   // the signal.
   std::atomic<int> quiet{0};
@@ -236,10 +251,10 @@ TEST(ConsentGate, WaitEndsWhenAnotherTaskEndsItsWork) {
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(quiet.load(), 0);
-  t.g.endSend();
+  send.release();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(quiet.load(), 0);  // an input is still in flight
-  t.g.endInput();
+  input.release();
   bounded.join();
   unbounded.join();
   EXPECT_EQ(quiet.load(), 2);
@@ -248,9 +263,9 @@ TEST(ConsentGate, WaitEndsWhenAnotherTaskEndsItsWork) {
 TEST(ConsentGate, TimedWaitGivesUpWhileBusy) {
   Gate t;
   ASSERT_TRUE(t.g.approveShare().second);
-  ASSERT_TRUE(t.g.beginSend());
+  consentBracket send = t.g.beginSend();
+  ASSERT_TRUE(send);
   EXPECT_FALSE(t.g.waitQuiesce(30ms, true, false));
-  t.g.endSend();
 }
 
 TEST(ConsentGate, ConcurrentBracketsAndWithdrawalsBalance) {
@@ -264,11 +279,10 @@ TEST(ConsentGate, ConcurrentBracketsAndWithdrawalsBalance) {
     workers.emplace_back([&, i] {
       while (!stop.load()) {
         if (i % 2 == 0) {
-          if (g.beginSend()) g.endSend();
-        } else if (g.beginInput()) {
+          consentBracket send = g.beginSend();
+        } else if (consentBracket input = g.beginInput()) {
           g.noteKeyDown("k");
           g.noteKeyUp("k");
-          g.endInput();
         }
       }
     });

@@ -110,13 +110,14 @@ TEST_F(ConsentStopTest, RevokingControlWhileAKeyIsHeldReleasesItOnceAndRestartsT
   // when control is revoked.
   std::atomic<bool> begun{false}, ended{false};
   std::thread input([&] {
-    ASSERT_TRUE(app->consent->beginInput());
+    consentBracket inFlight = app->consent->beginInput();
+    ASSERT_TRUE(inFlight);
     app->consent->noteKeyDown("shift");
     app->consent->noteMouseDown(true);
     begun.store(true);
     std::this_thread::sleep_for(100ms);
     ended.store(true);
-    app->consent->endInput();
+    inFlight.release();
   });
   ASSERT_TRUE(eventually([&] { return begun.load(); }));
   EXPECT_TRUE(app->revokeControl());
@@ -192,7 +193,8 @@ TEST_F(ConsentStopTest, BlockedFrameWriteKeepsTheShareStopPendingUntilTheWatcher
 TEST_F(ConsentStopTest, PendingControlStopRefusesControlButNotShare) {
   app->approveShare();
   app->approveControl();
-  ASSERT_TRUE(app->consent->beginInput());  // an input that does not end in time
+  consentBracket inFlight = app->consent->beginInput();  // an input that does not end in time
+  ASSERT_TRUE(inFlight);
   app->consent->denyControl();
   EXPECT_FALSE(app->beginConsentStop(kStopControl, 20ms));
   EXPECT_TRUE(pending(kStopControl));
@@ -207,7 +209,7 @@ TEST_F(ConsentStopTest, PendingControlStopRefusesControlButNotShare) {
   EXPECT_EQ(lines(kSharePending), 0);
   EXPECT_TRUE(app->consent->shareAllowed());
 
-  app->consent->endInput();
+  inFlight.release();
   ASSERT_TRUE(LogLines::get().waitFor(kDelayedControl));
   EXPECT_FALSE(pending(kStopControl));
   clock.advance(1s);

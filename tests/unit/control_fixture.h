@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,15 @@ class CapturedLog {
     store().emplace_back(line);
   }
 };
+
+// The number of threads of this process.
+inline int threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 // Records every platform call as a short text.
 class RecordingBackend : public InputBackend {

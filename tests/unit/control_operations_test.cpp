@@ -357,6 +357,60 @@ TEST_F(Operations, SpacesRunOnATaskOfTheirOwn) {
   ASSERT_TRUE(eventually([&] { return rec->currentDesktop() == 0; }));
 }
 
+// A desktop switch that takes as long as the test wants.
+class HeldDesktopBackend : public controltest::RecordingBackend {
+ public:
+  Status switchDesktop(int step) override {
+    auto st = RecordingBackend::switchDesktop(step);
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    return st;
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool waitEntered(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(Operations, SpacesHoldTheInputBracketAndAFloodIsBounded) {
+  auto be = std::make_shared<HeldDesktopBackend>();
+  controltest::ScopedInput scoped{std::make_shared<Input>(be)};
+  CapturedLog log;
+  grantControl();
+  const int threadsBefore = threadCount();
+  Message m = op("spaces");
+  m.action = "right";
+  handleCmdOperation(*app, m);
+  ASSERT_TRUE(be->waitEntered(1));
+  // A flood while the first switch runs: a few wait, the rest are dropped, no thread is made.
+  for (int i = 0; i < 1000; ++i) handleCmdOperation(*app, m);
+  EXPECT_LE(threadCount(), threadsBefore);
+  EXPECT_EQ(CapturedLog::count("spaces: 前の切り替えが終わっていないため \"right\" を破棄します"),
+            1);
+  // Control is withdrawn: the running switch is still in flight, so the stop waits for it.
+  app->consent->denyControl();
+  EXPECT_FALSE(app->consent->waitQuiesce(50ms, false, true));
+  be->open();
+  EXPECT_TRUE(app->consent->waitQuiesce(20s, false, true));
+  // The switches still queued at the withdrawal were dropped, not run.
+  std::this_thread::sleep_for(100ms);
+  auto calls = be->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "desktop 1"), 1);
+}
+
 TEST_F(Operations, LatencyMarks) {
   app->inputSnapshot = true;
   grantControl();

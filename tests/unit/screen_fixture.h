@@ -396,6 +396,7 @@ struct LoopRig {
     std::lock_guard lk(app->mu);
     app->conn = conn;
     app->ctx = Context::withCancel(app->appCtx);
+    app->connTasks = std::make_shared<TaskRunner>("test-conn");
     app->tele = std::make_shared<telemetry::Collector>("v1.0.0", [c] { return c->now(); });
     app->resetScreenStateLocked();
   }

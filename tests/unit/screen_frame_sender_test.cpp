@@ -232,7 +232,8 @@ TEST_F(FrameSender, MetadataLoopRepeatsAboutOnceASecondUntilTheConnectionChanges
   LoopRig rig;
   rig.app->monoClock = nullptr;  // this task runs on real time
   auto cctx = Context::withCancel(rig.app->appCtx);
-  std::thread loop([&] { rig.app->sendMetadataLoop(cctx, rig.conn); });
+  TaskRunner runner("test-conn");
+  rig.app->startMetadataTask(runner, cctx, rig.conn);
   // Nothing is repeated before the connection's first frame.
   ASSERT_TRUE(Lines::get().waitFor("Frame stats: sent=0 skipped=0"));
   EXPECT_TRUE(rig.conn->metas().empty());
@@ -255,7 +256,7 @@ TEST_F(FrameSender, MetadataLoopRepeatsAboutOnceASecondUntilTheConnectionChanges
     std::lock_guard lk(rig.app->mu);
     rig.app->conn = std::make_shared<screentest::FrameConn>();
   }
-  loop.join();
+  ASSERT_TRUE(screentest::eventually([&] { return runner.idle(); }));
   auto lines = Lines::get().all();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Frame stats: sent=0 skipped=0")),
             1);
@@ -269,9 +270,9 @@ TEST_F(FrameSender, MetadataLoopEndsOnAFailedWrite) {
     rig.app->haveLastMeta = true;
   }
   rig.conn->failTexts(true);
-  std::thread loop(
-      [&] { rig.app->sendMetadataLoop(Context::withCancel(rig.app->appCtx), rig.conn); });
-  loop.join();
+  TaskRunner runner("test-conn");
+  rig.app->startMetadataTask(runner, Context::withCancel(rig.app->appCtx), rig.conn);
+  ASSERT_TRUE(screentest::eventually([&] { return runner.idle(); }));
   EXPECT_TRUE(Lines::get().has(
       "Failed to send periodic metadata: failed to send metadata: websocket write: broken pipe"));
 }

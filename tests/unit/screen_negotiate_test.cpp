@@ -235,9 +235,9 @@ TEST_F(NegotiateApp, CapsReplyKeepsTheWireOrderAndFollowsTheSwitch) {
 TEST_F(NegotiateApp, TimeoutDecidesJPEGAndLaterCapsChangeNothing) {
   LoopRig rig;
   auto cctx = Context::withCancel(rig.app->appCtx);
-  std::thread t([&] { rig.app->negotiateTimeoutLoop(cctx, rig.app->nego); });
-  t.join();  // returns after its 3 s
-  EXPECT_TRUE(Lines::get().has("Codec negotiated: jpeg (timeout)"));
+  TaskRunner runner("test-conn");
+  rig.app->startNegotiateTimeout(runner, cctx, rig.app->nego);
+  ASSERT_TRUE(Lines::get().waitFor("Codec negotiated: jpeg (timeout)"));  // after its 3 s
   rig.app->onViewerCaps({"tilebatch"}, "");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rig.conn->texts().empty());
@@ -247,18 +247,18 @@ TEST_F(NegotiateApp, TimeoutDecidesJPEGAndLaterCapsChangeNothing) {
 TEST_F(NegotiateApp, TimeoutOfAReplacedConnectionDoesNotDecide) {
   LoopRig rig;
   auto cctx = Context::withCancel(rig.app->appCtx);
-  auto first = rig.app->nego;  // the machine of the connection that starts the task
-  std::thread t([&] { rig.app->negotiateTimeoutLoop(cctx, first); });
+  auto first = rig.app->nego;  // the machine of the connection that posts the time-out
+  TaskRunner runner("test-conn");
+  rig.app->startNegotiateTimeout(runner, cctx, first);
   {
     std::lock_guard lk(rig.app->mu);
     rig.app->resetScreenStateLocked();  // the next connection's machine
   }
-  t.join();
-  EXPECT_FALSE(rig.app->nego->Confirmed().second);
   // A cancelled context ends the task without a decision.
   auto gone = Context::withCancel(rig.app->appCtx);
+  rig.app->startNegotiateTimeout(runner, gone, rig.app->nego);
   gone->cancel();
-  rig.app->negotiateTimeoutLoop(gone, rig.app->nego);
+  ASSERT_TRUE(screentest::eventually([&] { return runner.idle(); }, 10s));
   EXPECT_FALSE(rig.app->nego->Confirmed().second);
 }
 

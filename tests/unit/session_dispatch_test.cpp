@@ -27,6 +27,7 @@ class Dispatch : public ::testing::Test {
     std::lock_guard lk(app->mu);
     app->conn = conn;
     app->ctx = Context::withCancel(app->appCtx);
+    app->connTasks = std::make_shared<TaskRunner>("test-conn");
     app->joinCode = "123456";
   }
 

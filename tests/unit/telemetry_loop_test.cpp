@@ -38,11 +38,8 @@ TEST(TelemetryLoop, ReportsPeriodicallyAndStopsWhenReplaced) {
   }
   app->telemetryInterval = 30ms;
   app->tele->RecordFrame(108, 1, 0, false, 1ms);
-  std::atomic<bool> ended{false};
-  std::thread loop([&] {
-    app->sendTelemetryLoop(cctx, rc);
-    ended = true;
-  });
+  TaskRunner runner("test-conn");
+  app->startTelemetryTask(runner, cctx, rc);
   ASSERT_TRUE(eventually([&] { return reports(*rc).size() >= 2; }));
   auto r = reports(*rc)[0];
   EXPECT_EQ(r["ver"], "v1.0.0");
@@ -54,8 +51,7 @@ TEST(TelemetryLoop, ReportsPeriodicallyAndStopsWhenReplaced) {
     std::lock_guard lk(app->mu);
     app->conn = other;
   }
-  ASSERT_TRUE(eventually([&] { return ended.load(); }));
-  loop.join();
+  ASSERT_TRUE(eventually([&] { return runner.idle(); }));
   size_t sent = reports(*rc).size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reports(*rc).size(), sent);
@@ -74,15 +70,18 @@ TEST(TelemetryLoop, EndsWithTheConnectionContextAndOnWriteErrors) {
   }
   app->telemetryInterval = 20ms;
   auto cctx = Context::withCancel(app->appCtx);
-  std::thread a([&] { app->sendTelemetryLoop(cctx, rc); });
+  TaskRunner runner("test-conn");
+  app->startTelemetryTask(runner, cctx, rc);
   cctx->cancel();
-  a.join();  // returns once the context ends
+  // The task ends at its next tick without writing.
+  ASSERT_TRUE(eventually([&] { return runner.idle(); }));
+  EXPECT_TRUE(rc->writes().empty());
 
   sessiontest::Lines::get().start();
   rc->Close(1000, "");  // writes fail from now on
   auto cctx2 = Context::withCancel(app->appCtx);
-  std::thread b([&] { app->sendTelemetryLoop(cctx2, rc); });
-  b.join();  // ends by itself after the failed write
+  app->startTelemetryTask(runner, cctx2, rc);
+  ASSERT_TRUE(eventually([&] { return runner.idle(); }));  // ends after the failed write
   EXPECT_TRUE(sessiontest::Lines::get().has("Failed to send telemetry: closed"));
   sessiontest::Lines::get().stop();
   app->shutdown(false);
