@@ -117,6 +117,7 @@ struct streamConfig {
 // reference, so a thread that cannot be stopped in time is left to finish on its own.
 struct streamState {
   std::string displayName;
+  bool showsCursor = false;  // fixed for the stream's life
   std::shared_ptr<Mailbox> mb;
   std::shared_ptr<std::atomic<bool>> dead;
   std::shared_ptr<paceHint> hint;
@@ -265,7 +266,7 @@ class captureThread {
                             xcb_connection_has_error(conn_.get())));
         return;
       }
-      bool cursor = ShowsCursor();
+      const bool cursor = st_->showsCursor;
       if (cursor && pointerMoved()) changed = true;
       if (!damage_) changed = true;  // no change reports: grab at the full rate
 
@@ -405,11 +406,12 @@ class captureThread {
 // The running stream: one capture thread and its connection.
 class x11Stream {
  public:
-  static int start(const std::string& displayName, const streamConfig& cfg,
+  static int start(const std::string& displayName, bool showsCursor, const streamConfig& cfg,
                    std::shared_ptr<Mailbox> mb, std::shared_ptr<std::atomic<bool>> dead,
                    std::shared_ptr<paceHint> hint, std::unique_ptr<x11Stream>& out) {
     auto st = std::make_shared<streamState>();
     st->displayName = displayName;
+    st->showsCursor = showsCursor;
     st->mb = std::move(mb);
     st->dead = std::move(dead);
     st->hint = std::move(hint);
@@ -486,15 +488,10 @@ class x11Stream {
   std::thread th_;
 };
 
-class x11Source final : public Source,
-                        public SnapshotCapturer,
-                        public OutputScaler,
-                        public MailboxMetrics,
-                        public CapturePacer,
-                        public ContentHasher,
-                        public ReducedCopier {
+class x11Source final : public Source {
  public:
-  explicit x11Source(std::string displayName) : displayName_(std::move(displayName)) {}
+  x11Source(std::string displayName, Options opts)
+      : displayName_(std::move(displayName)), opts_(opts) {}
 
   ~x11Source() override {
     std::lock_guard lk(mu_);
@@ -559,26 +556,29 @@ class x11Source final : public Source,
 
   int NumDisplays() override { return static_cast<int>(monitors().size()); }
 
-  void SetOutputSize(int w, int h) override {
+  bool ShowsCursor() const override { return opts_.ShowsCursor; }
+
+  bool SetOutputSize(int w, int h) override {
     std::lock_guard lk(mu_);
-    if (w == wantW_ && h == wantH_) return;
+    if (w == wantW_ && h == wantH_) return true;
     if (!started_ || !stream_ || dead_->load()) {
       wantW_ = w;
       wantH_ = h;
-      return;
+      return true;
     }
     auto r = lookup(curDisplay_);
-    if (!r) return;  // keep the old wish; the next call tries again
+    if (!r) return true;  // keep the old wish; the next call tries again
     auto [ew, eh] = outDimsFor(*r, w, h);
     if (ew != expectW_ || eh != expectH_) {
       uint64_t g = ++gen_;
       mb_->SetGen(g);
-      if (stream_->update(*r, ew, eh, g) != kCodeOK) return;
+      if (stream_->update(*r, ew, eh, g) != kCodeOK) return true;
       expectW_ = ew;
       expectH_ = eh;
     }
     wantW_ = w;
     wantH_ = h;
+    return true;
   }
 
   Result<Frame> CaptureSnapshot(int index) override {
@@ -613,7 +613,7 @@ class x11Source final : public Source,
       if (Clock::now() >= deadline) code = kCodeTimeout;
       return fail(codeError("snapshot", code));
     }
-    if (ShowsCursor()) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
+    if (opts_.ShowsCursor) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
     std::shared_ptr<Image> img;
     if (form != pictureForm::copyOnly) img = std::make_shared<Image>(w, h);
     BandedResult made = toRGBA(snapSeg_.data(), r, img.get(), seed, reduced.get());
@@ -674,8 +674,9 @@ class x11Source final : public Source,
     // Cleared before the thread runs, so that a stop it reports at once is not lost.
     bool wasDead = dead_->exchange(false);
     std::unique_ptr<x11Stream> s;
-    int code = x11Stream::start(displayName_, streamConfig{*r, w, h, g, 0, reducedW_, reducedH_},
-                                mb_, dead_, hint_, s);
+    int code =
+        x11Stream::start(displayName_, opts_.ShowsCursor,
+                         streamConfig{*r, w, h, g, 0, reducedW_, reducedH_}, mb_, dead_, hint_, s);
     if (code != kCodeOK) {
       dead_->store(wasDead);
       return fail(codeError("start", code));
@@ -713,6 +714,7 @@ class x11Source final : public Source,
   }
 
   const std::string displayName_;
+  const Options opts_;
   std::shared_ptr<Mailbox> mb_ = std::make_shared<Mailbox>();
   std::shared_ptr<std::atomic<bool>> dead_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<paceHint> hint_ = std::make_shared<paceHint>();
@@ -738,8 +740,8 @@ class x11Source final : public Source,
 
 }  // namespace
 
-std::unique_ptr<Source> New(std::string displayName) {
-  return std::make_unique<x11Source>(std::move(displayName));
+std::unique_ptr<Source> New(std::string displayName, Options opts) {
+  return std::make_unique<x11Source>(std::move(displayName), opts);
 }
 
 }  // namespace sd::capture
