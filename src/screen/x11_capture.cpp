@@ -58,6 +58,40 @@ pictureForm formFor(const Rect& r, int w, int h, int reducedW, int reducedH, uin
   return pictureForm::copyOnly;
 }
 
+// Images for pictures that readers keep for as long as they like (snapshots). An image comes
+// back here when its last reader lets go of it, and the next picture of its size is made in
+// it instead of in a fresh one, which would cost its size in page faults and zero-filling.
+// An image that anyone still holds is never handed out again. One image is kept, the last
+// one given back: enough for a reader that holds its last picture while it takes the next.
+class imageShelf {
+ public:
+  // A w × h image to fill and hand out: the one kept when it has that size, else a new one.
+  std::shared_ptr<Image> take(int w, int h) {
+    std::unique_ptr<Image> img;
+    {
+      std::lock_guard lk(spot_->mu);
+      img = std::move(spot_->kept);
+    }
+    if (!img || img->W != w || img->H != h) img = std::make_unique<Image>(w, h);
+    // The lock orders the last reader's reads before the next writer's writes. Once the
+    // shelf is gone, an image given back is freed.
+    return std::shared_ptr<Image>(img.release(), [spot = std::weak_ptr<place>(spot_)](Image* p) {
+      std::unique_ptr<Image> back(p);
+      if (auto s = spot.lock()) {
+        std::lock_guard lk(s->mu);
+        std::swap(s->kept, back);
+      }
+    });
+  }
+
+ private:
+  struct place {
+    std::mutex mu;
+    std::unique_ptr<Image> kept;
+  };
+  std::shared_ptr<place> spot_ = std::make_shared<place>();
+};
+
 // The reader's announced next take, shared by the source and its capture threads. A
 // capture thread sleeps until `timer`. While it waits for a time derived from an
 // announcement it sets `waiting`, and a new announcement moves the timer to the time the
@@ -584,9 +618,9 @@ class x11Source final : public Source {
   Result<Frame> CaptureSnapshot(int index) override {
     Rect r;
     int w, h;
+    int rw, rh;
     pictureForm form;
     const uint64_t seed = mb_->HashSeed();
-    std::shared_ptr<Image> reduced;
     {
       std::lock_guard lk(mu_);
       if (!started_) return fail(errNoFrameAvailable());
@@ -594,8 +628,9 @@ class x11Source final : public Source {
       if (!b) return fail(b.error());
       r = *b;
       std::tie(w, h) = outDimsFor(r, wantW_, wantH_);
-      form = formFor(r, w, h, reducedW_, reducedH_, seed);
-      if (form != pictureForm::full) reduced = std::make_shared<Image>(reducedW_, reducedH_);
+      rw = reducedW_;
+      rh = reducedH_;
+      form = formFor(r, w, h, rw, rh, seed);
     }
     hint_->markTaken();
     std::lock_guard lk(snapMu_);
@@ -614,8 +649,10 @@ class x11Source final : public Source {
       return fail(codeError("snapshot", code));
     }
     if (opts_.ShowsCursor) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
-    std::shared_ptr<Image> img;
-    if (form != pictureForm::copyOnly) img = std::make_shared<Image>(w, h);
+    // Every pixel of both images is written below.
+    std::shared_ptr<Image> img, reduced;
+    if (form != pictureForm::copyOnly) img = snapImages_.take(w, h);
+    if (form != pictureForm::full) reduced = snapReduced_.take(rw, rh);
     BandedResult made = toRGBA(snapSeg_.data(), r, img.get(), seed, reduced.get());
     ScaledCopy copy;
     if (reduced) copy = {std::move(reduced), made.ReducedTook};
@@ -736,6 +773,7 @@ class x11Source final : public Source {
   std::mutex snapMu_;  // the snapshot connection and segment
   xConn snapConn_;
   shmSegment snapSeg_;
+  imageShelf snapImages_, snapReduced_;  // thread-safe on their own
 };
 
 }  // namespace

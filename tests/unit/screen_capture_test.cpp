@@ -522,6 +522,92 @@ TEST(X11Capture, SnapshotAndCursor) {
   EXPECT_EQ(pixel(*withCursor->Img, 300, 200), 0xFFFFFFu);
 }
 
+TEST(X11Capture, SnapshotsReuseImagesOnceReleased) {
+  // A snapshot is made in the images of an earlier one that its reader has let go of, never
+  // in one that a reader still holds; reused images hold the new picture, whole. For the
+  // full-size picture alone, with its reduced copy, and for the copy alone.
+  testing::Xvfb x(320, 240);
+  Painter paint(x.display());
+  uint32_t back = paint.rect(0, 0, 320, 240, 0x000000);
+  paint.rect(40, 40, 40, 40, 0xF0E0D0);
+  auto src = New(x.display());
+  ASSERT_TRUE(src->Start(0));
+  struct Case {
+    const char* name;
+    int reducedW, reducedH;
+    uint64_t seed;
+    bool full, copy;
+  } cases[] = {{"full-size", 0, 0, 0, true, false},
+               {"with copy", 80, 60, 0, true, true},
+               {"copy alone", 80, 60, 9, false, true}};
+  uint32_t colour = 0x102030;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    src->SetReducedSize(c.reducedW, c.reducedH);
+    src->SetHashSeed(c.seed);
+    auto fresh = [&] {
+      colour += 0x010101;
+      paint.recolor(back, colour);
+      return src->CaptureSnapshot(0);
+    };
+    // The whole picture of the screen as painted last.
+    auto check = [&](const Result<Frame>& f, uint32_t want, const char* what) {
+      ASSERT_TRUE(f) << what;
+      ASSERT_EQ(f->Img != nullptr, c.full) << what;
+      ASSERT_EQ(f->Reduced.Img != nullptr, c.copy) << what;
+      if (c.full) {
+        EXPECT_EQ(pixel(*f->Img, 0, 0), want) << what;
+        EXPECT_EQ(pixel(*f->Img, 319, 239), want) << what;
+        EXPECT_EQ(pixel(*f->Img, 60, 60), 0xF0E0D0u) << what;
+      }
+      if (c.full && c.copy) {
+        Image scaled;
+        scaleImage(*f->Img, scaled, c.reducedW, c.reducedH);
+        EXPECT_TRUE(f->Reduced.Img->Pix == scaled.Pix) << what;
+      } else if (c.copy) {
+        EXPECT_EQ(pixel(*f->Reduced.Img, 2, 2), want) << what;
+        EXPECT_EQ(pixel(*f->Reduced.Img, 79, 59), want) << what;
+        EXPECT_EQ(pixel(*f->Reduced.Img, 15, 15), 0xF0E0D0u) << what;
+        EXPECT_EQ(f->Hash.Seed, c.seed) << what;
+      }
+    };
+    auto pix = [](const std::shared_ptr<const Image>& img) {
+      return img ? img->Pix.data() : nullptr;
+    };
+
+    auto first = fresh();
+    check(first, colour, "first");
+    const uint8_t* firstImg = pix(first->Img);
+    const uint8_t* firstCopy = pix(first->Reduced.Img);
+    const uint64_t firstHash = first->Hash.Value;
+    first = fail(errNoFrameAvailable());  // released
+    // Blocks of the same sizes, held meanwhile, take the memory of the released images if
+    // the source gave it back to the allocator: only a kept image can come back.
+    std::vector<uint8_t> blockImg(static_cast<size_t>(320) * 240 * 4, 1);
+    std::vector<uint8_t> blockCopy(static_cast<size_t>(c.reducedW) * c.reducedH * 4, 1);
+
+    auto second = fresh();
+    const uint32_t secondColour = colour;
+    check(second, secondColour, "second");
+    EXPECT_EQ(pix(second->Img), firstImg);
+    EXPECT_EQ(pix(second->Reduced.Img), firstCopy);
+    if (c.seed != 0) {
+      EXPECT_NE(second->Hash.Value, firstHash);
+    }
+
+    // While the second is held, the third gets images of its own and leaves it as it was.
+    auto third = fresh();
+    check(third, colour, "third");
+    if (c.full) {
+      EXPECT_NE(pix(third->Img), pix(second->Img));
+    }
+    if (c.copy) {
+      EXPECT_NE(pix(third->Reduced.Img), pix(second->Reduced.Img));
+    }
+    check(second, secondColour, "second, still held");
+  }
+}
+
 TEST(X11Capture, LostXServerIsRetriedAndRecovers) {
   testing::Xvfb x(320, 240);
   Painter* paint = new Painter(x.display());
