@@ -327,7 +327,7 @@ void BM_CaptureThreadCPU(benchmark::State& st) {
   bool changing = st.range(0) != 0;
   testing::Xvfb x(1920, 1080);
   auto src = capture::New(x.display());
-  auto* mm = dynamic_cast<capture::MailboxMetrics*>(src.get());
+  capture::Source* mm = src.get();
   pid_t animator = -1;
   for (auto _ : st) {
     if (!src->Start(0)) {

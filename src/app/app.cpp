@@ -66,10 +66,10 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
 
   a.appCtx = Context::background();
 
-  a.capSrc = capture::New(lookupValue(env, "DISPLAY"));
-  a.numDisplays = [src = a.capSrc.get()] { return src->NumDisplays(); };
   a.captureCursor = readCaptureCursor(env, lines);
-  capture::SetShowsCursor(a.captureCursor);
+  a.capSrc =
+      capture::New(lookupValue(env, "DISPLAY"), capture::Options{.ShowsCursor = a.captureCursor});
+  a.numDisplays = [src = a.capSrc.get()] { return src->NumDisplays(); };
   flush();
 
   a.setUI(std::make_shared<headlessUI>());

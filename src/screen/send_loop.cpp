@@ -101,9 +101,7 @@ uint64_t presentationMS(Clock::time_point capturedAt, std::chrono::system_clock:
 
 Result<capture::Frame> acquireFrame(capture::Source& src, int index, bool boost) {
   if (boost) {
-    if (auto* snap = dynamic_cast<capture::SnapshotCapturer*>(&src)) {
-      if (auto f = snap->CaptureSnapshot(index)) return f;
-    }
+    if (auto f = src.CaptureSnapshot(index)) return f;
   }
   return src.Capture(index);
 }
@@ -116,23 +114,23 @@ Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleD
   if (!b) return fail(Error::wrap("failed to get display bounds", b.error()));
   const int dw = b->Dx(), dh = b->Dy();
   int reqW = dw, reqH = dh;
-  if (auto* scaler = dynamic_cast<capture::OutputScaler*>(&src)) {
-    if (h264) {
-      std::tie(reqW, reqH) = cappedH264Size(dw, dh);
-      scaler->SetOutputSize(reqW, reqH);
-    } else {
-      scaler->SetOutputSize(0, 0);
+  if (h264) {
+    // A source that cannot scale sends the display's size.
+    auto [capW, capH] = cappedH264Size(dw, dh);
+    if (src.SetOutputSize(capW, capH)) {
+      reqW = capW;
+      reqH = capH;
     }
+  } else {
+    src.SetOutputSize(0, 0);
   }
   int sendW = reqW, sendH = reqH;
   if (!h264 && scaleDiv > 1) {
     sendW = dw / scaleDiv;
     sendH = dh / scaleDiv;
   }
-  if (auto* copier = dynamic_cast<capture::ReducedCopier*>(&src)) {
-    const bool scaled = sendW != reqW || sendH != reqH;
-    copier->SetReducedSize(scaled ? sendW : 0, scaled ? sendH : 0);
-  }
+  const bool scaled = sendW != reqW || sendH != reqH;
+  src.SetReducedSize(scaled ? sendW : 0, scaled ? sendH : 0);
   auto f = acquireFrame(src, index, boost);
   if (!f) return fail(f.error());
   // A picture without its full-size image is of use only with a copy of the send size.
@@ -228,7 +226,7 @@ void sendRun::pace(Clock::time_point iterStart, bool h264, Clock::duration inter
   auto d = paceRemaining(iterStart, now(), h264, interval);
   // The capture stream learns when the next picture is wanted (on the real clock: its
   // thread runs on it), so it grabs one just before instead of every frame interval.
-  if (pacer_) pacer_->ExpectCapture(capture::Clock::now() + std::max(d, Clock::duration::zero()));
+  app_.capSrc->ExpectCapture(capture::Clock::now() + std::max(d, Clock::duration::zero()));
   if (d <= Clock::duration::zero()) return;
   if (app_.pacingSleep) {
     app_.pacingSleep(d);
@@ -288,10 +286,7 @@ void sendRun::run() {
   } stopped{*this};
   app_.tileEnc->RequestKeyframe();
   lastMonitor_ = index;
-  pacer_ = dynamic_cast<capture::CapturePacer*>(app_.capSrc.get());
-  if (auto* hasher = dynamic_cast<capture::ContentHasher*>(app_.capSrc.get())) {
-    hasher->SetHashSeed(seed_);
-  }
+  app_.capSrc->SetHashSeed(seed_);
   while (iterate() == step::next) {
   }
   settleMetadata(false);

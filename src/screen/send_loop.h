@@ -168,8 +168,6 @@ class sendRun {
   Clock::time_point hashedAt_{};
   uint64_t hashedValue_ = 0;
   std::shared_ptr<Image> scratch_;
-  // The capture source's pacing ability, if it has one; looked up once per run.
-  capture::CapturePacer* pacer_ = nullptr;
   std::vector<telemetry::SendEvent> sendEvents_;
   // The metadata of the last iteration that sent a frame, until its write's outcome is taken.
   std::optional<metadataWrite> pendingMeta_;

@@ -1,12 +1,6 @@
 #include "screen/source.h"
 
-#include <atomic>
-
 namespace sd::capture {
-
-namespace {
-std::atomic<bool> showsCursor{false};
-}
 
 const Error& errNoFrameAvailable() {
   static const Error e("capture: no frame available yet");
@@ -18,11 +12,33 @@ const Error& errScreenRecordingPermission() {
   return e;
 }
 
-void SetShowsCursor(bool on) {
-  showsCursor.store(on);
+const Error& errSnapshotUnsupported() {
+  static const Error e("capture: snapshots not supported");
+  return e;
 }
-bool ShowsCursor() {
-  return showsCursor.load();
+
+// What a source without the ability does.
+
+Result<Frame> Source::CaptureSnapshot(int) {
+  return fail(errSnapshotUnsupported());
 }
+
+bool Source::SetOutputSize(int, int) {
+  return false;
+}
+
+std::pair<Clock::duration, bool> Source::CheckoutAge() {
+  return {Clock::duration::zero(), false};
+}
+
+uint64_t Source::DroppedFrames() {
+  return 0;
+}
+
+void Source::ExpectCapture(Clock::time_point) {}
+
+void Source::SetHashSeed(uint64_t) {}
+
+void Source::SetReducedSize(int, int) {}
 
 }  // namespace sd::capture

@@ -58,6 +58,40 @@ pictureForm formFor(const Rect& r, int w, int h, int reducedW, int reducedH, uin
   return pictureForm::copyOnly;
 }
 
+// Images for pictures that readers keep for as long as they like (snapshots). An image comes
+// back here when its last reader lets go of it, and the next picture of its size is made in
+// it instead of in a fresh one, which would cost its size in page faults and zero-filling.
+// An image that anyone still holds is never handed out again. One image is kept, the last
+// one given back: enough for a reader that holds its last picture while it takes the next.
+class imageShelf {
+ public:
+  // A w × h image to fill and hand out: the one kept when it has that size, else a new one.
+  std::shared_ptr<Image> take(int w, int h) {
+    std::unique_ptr<Image> img;
+    {
+      std::lock_guard lk(spot_->mu);
+      img = std::move(spot_->kept);
+    }
+    if (!img || img->W != w || img->H != h) img = std::make_unique<Image>(w, h);
+    // The lock orders the last reader's reads before the next writer's writes. Once the
+    // shelf is gone, an image given back is freed.
+    return std::shared_ptr<Image>(img.release(), [spot = std::weak_ptr<place>(spot_)](Image* p) {
+      std::unique_ptr<Image> back(p);
+      if (auto s = spot.lock()) {
+        std::lock_guard lk(s->mu);
+        std::swap(s->kept, back);
+      }
+    });
+  }
+
+ private:
+  struct place {
+    std::mutex mu;
+    std::unique_ptr<Image> kept;
+  };
+  std::shared_ptr<place> spot_ = std::make_shared<place>();
+};
+
 // The reader's announced next take, shared by the source and its capture threads. A
 // capture thread sleeps until `timer`. While it waits for a time derived from an
 // announcement it sets `waiting`, and a new announcement moves the timer to the time the
@@ -117,6 +151,7 @@ struct streamConfig {
 // reference, so a thread that cannot be stopped in time is left to finish on its own.
 struct streamState {
   std::string displayName;
+  bool showsCursor = false;  // fixed for the stream's life
   std::shared_ptr<Mailbox> mb;
   std::shared_ptr<std::atomic<bool>> dead;
   std::shared_ptr<paceHint> hint;
@@ -265,7 +300,7 @@ class captureThread {
                             xcb_connection_has_error(conn_.get())));
         return;
       }
-      bool cursor = ShowsCursor();
+      const bool cursor = st_->showsCursor;
       if (cursor && pointerMoved()) changed = true;
       if (!damage_) changed = true;  // no change reports: grab at the full rate
 
@@ -405,11 +440,12 @@ class captureThread {
 // The running stream: one capture thread and its connection.
 class x11Stream {
  public:
-  static int start(const std::string& displayName, const streamConfig& cfg,
+  static int start(const std::string& displayName, bool showsCursor, const streamConfig& cfg,
                    std::shared_ptr<Mailbox> mb, std::shared_ptr<std::atomic<bool>> dead,
                    std::shared_ptr<paceHint> hint, std::unique_ptr<x11Stream>& out) {
     auto st = std::make_shared<streamState>();
     st->displayName = displayName;
+    st->showsCursor = showsCursor;
     st->mb = std::move(mb);
     st->dead = std::move(dead);
     st->hint = std::move(hint);
@@ -486,15 +522,10 @@ class x11Stream {
   std::thread th_;
 };
 
-class x11Source final : public Source,
-                        public SnapshotCapturer,
-                        public OutputScaler,
-                        public MailboxMetrics,
-                        public CapturePacer,
-                        public ContentHasher,
-                        public ReducedCopier {
+class x11Source final : public Source {
  public:
-  explicit x11Source(std::string displayName) : displayName_(std::move(displayName)) {}
+  x11Source(std::string displayName, Options opts)
+      : displayName_(std::move(displayName)), opts_(opts) {}
 
   ~x11Source() override {
     std::lock_guard lk(mu_);
@@ -559,34 +590,37 @@ class x11Source final : public Source,
 
   int NumDisplays() override { return static_cast<int>(monitors().size()); }
 
-  void SetOutputSize(int w, int h) override {
+  bool ShowsCursor() const override { return opts_.ShowsCursor; }
+
+  bool SetOutputSize(int w, int h) override {
     std::lock_guard lk(mu_);
-    if (w == wantW_ && h == wantH_) return;
+    if (w == wantW_ && h == wantH_) return true;
     if (!started_ || !stream_ || dead_->load()) {
       wantW_ = w;
       wantH_ = h;
-      return;
+      return true;
     }
     auto r = lookup(curDisplay_);
-    if (!r) return;  // keep the old wish; the next call tries again
+    if (!r) return true;  // keep the old wish; the next call tries again
     auto [ew, eh] = outDimsFor(*r, w, h);
     if (ew != expectW_ || eh != expectH_) {
       uint64_t g = ++gen_;
       mb_->SetGen(g);
-      if (stream_->update(*r, ew, eh, g) != kCodeOK) return;
+      if (stream_->update(*r, ew, eh, g) != kCodeOK) return true;
       expectW_ = ew;
       expectH_ = eh;
     }
     wantW_ = w;
     wantH_ = h;
+    return true;
   }
 
   Result<Frame> CaptureSnapshot(int index) override {
     Rect r;
     int w, h;
+    int rw, rh;
     pictureForm form;
     const uint64_t seed = mb_->HashSeed();
-    std::shared_ptr<Image> reduced;
     {
       std::lock_guard lk(mu_);
       if (!started_) return fail(errNoFrameAvailable());
@@ -594,8 +628,9 @@ class x11Source final : public Source,
       if (!b) return fail(b.error());
       r = *b;
       std::tie(w, h) = outDimsFor(r, wantW_, wantH_);
-      form = formFor(r, w, h, reducedW_, reducedH_, seed);
-      if (form != pictureForm::full) reduced = std::make_shared<Image>(reducedW_, reducedH_);
+      rw = reducedW_;
+      rh = reducedH_;
+      form = formFor(r, w, h, rw, rh, seed);
     }
     hint_->markTaken();
     std::lock_guard lk(snapMu_);
@@ -613,9 +648,11 @@ class x11Source final : public Source,
       if (Clock::now() >= deadline) code = kCodeTimeout;
       return fail(codeError("snapshot", code));
     }
-    if (ShowsCursor()) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
-    std::shared_ptr<Image> img;
-    if (form != pictureForm::copyOnly) img = std::make_shared<Image>(w, h);
+    if (opts_.ShowsCursor) drawCursor(snapConn_, snapSeg_.data(), r.Dx() * 4, r, deadline);
+    // Every pixel of both images is written below.
+    std::shared_ptr<Image> img, reduced;
+    if (form != pictureForm::copyOnly) img = snapImages_.take(w, h);
+    if (form != pictureForm::full) reduced = snapReduced_.take(rw, rh);
     BandedResult made = toRGBA(snapSeg_.data(), r, img.get(), seed, reduced.get());
     ScaledCopy copy;
     if (reduced) copy = {std::move(reduced), made.ReducedTook};
@@ -674,8 +711,9 @@ class x11Source final : public Source,
     // Cleared before the thread runs, so that a stop it reports at once is not lost.
     bool wasDead = dead_->exchange(false);
     std::unique_ptr<x11Stream> s;
-    int code = x11Stream::start(displayName_, streamConfig{*r, w, h, g, 0, reducedW_, reducedH_},
-                                mb_, dead_, hint_, s);
+    int code =
+        x11Stream::start(displayName_, opts_.ShowsCursor,
+                         streamConfig{*r, w, h, g, 0, reducedW_, reducedH_}, mb_, dead_, hint_, s);
     if (code != kCodeOK) {
       dead_->store(wasDead);
       return fail(codeError("start", code));
@@ -713,6 +751,7 @@ class x11Source final : public Source,
   }
 
   const std::string displayName_;
+  const Options opts_;
   std::shared_ptr<Mailbox> mb_ = std::make_shared<Mailbox>();
   std::shared_ptr<std::atomic<bool>> dead_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<paceHint> hint_ = std::make_shared<paceHint>();
@@ -734,12 +773,13 @@ class x11Source final : public Source,
   std::mutex snapMu_;  // the snapshot connection and segment
   xConn snapConn_;
   shmSegment snapSeg_;
+  imageShelf snapImages_, snapReduced_;  // thread-safe on their own
 };
 
 }  // namespace
 
-std::unique_ptr<Source> New(std::string displayName) {
-  return std::make_unique<x11Source>(std::move(displayName));
+std::unique_ptr<Source> New(std::string displayName, Options opts) {
+  return std::make_unique<x11Source>(std::move(displayName), opts);
 }
 
 }  // namespace sd::capture

@@ -257,11 +257,9 @@ nlohmann::ordered_json Report::toJSON() const {
 
 void recordMailboxMetrics(capture::Source* src, Collector* c) {
   if (!src || !c) return;
-  auto* mm = dynamic_cast<capture::MailboxMetrics*>(src);
-  if (!mm) return;
-  auto [age, ok] = mm->CheckoutAge();
+  auto [age, ok] = src->CheckoutAge();
   if (ok) c->RecordMailboxAge(age);
-  c->SetMailboxDropped(mm->DroppedFrames());
+  c->SetMailboxDropped(src->DroppedFrames());
 }
 
 }  // namespace sd::telemetry

@@ -129,7 +129,8 @@ class Collector {
 // The version text of every report: "v1.0.0".
 std::string collectorVersion();
 
-// Feeds the capture mailbox's health figures into the collector, when the source has them.
+// Feeds the capture mailbox's health figures into the collector (a source without a mailbox
+// reports none: nothing dropped, no age).
 void recordMailboxMetrics(capture::Source* src, Collector* c);
 
 }  // namespace sd::telemetry

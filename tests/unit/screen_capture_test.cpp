@@ -124,8 +124,7 @@ TEST(X11Capture, StillScreenKeepsThePictureAndChangesArrive) {
   Painter paint(x.display());
   uint32_t win = paint.rect(0, 0, 320, 240, 0x102030);
   auto src = New(x.display());
-  auto* mm = dynamic_cast<MailboxMetrics*>(src.get());
-  ASSERT_NE(mm, nullptr);
+  Source* mm = src.get();
   EXPECT_TRUE(src->Capture(0).error().is(errNoFrameAvailable()));  // not started
   ASSERT_TRUE(src->Start(0));
   ASSERT_TRUE(waitFrame(*src, 0));
@@ -143,9 +142,7 @@ TEST(X11Capture, StillScreenKeepsThePictureAndChangesArrive) {
   EXPECT_FALSE(mm->CheckoutAge().second);
   EXPECT_EQ(a->Hash.Seed, 0u);  // nobody asked for hashes yet
   // With the reader's seed, later pictures carry their hash.
-  auto* hasher = dynamic_cast<ContentHasher*>(src.get());
-  ASSERT_NE(hasher, nullptr);
-  hasher->SetHashSeed(0x5EED);
+  src->SetHashSeed(0x5EED);
   paint.recolor(win, 0xA0B0C0);
   auto c = waitFrame(*src, 0, [](const Frame& f) { return pixel(*f.Img, 50, 50) == 0xA0B0C0; });
   ASSERT_TRUE(c);
@@ -176,9 +173,8 @@ TEST(X11Capture, AnnouncedTakesGetOneFreshGrabEach) {
     }
   } joined{painting, painter};
   auto src = New(x.display());
-  auto* pacer = dynamic_cast<CapturePacer*>(src.get());
-  auto* mm = dynamic_cast<MailboxMetrics*>(src.get());
-  ASSERT_NE(pacer, nullptr);
+  Source* pacer = src.get();
+  Source* mm = src.get();
   ASSERT_TRUE(src->Start(0));
   auto prev = waitFrame(*src, 0);
   ASSERT_TRUE(prev);
@@ -229,9 +225,8 @@ TEST(X11Capture, ReducedCopiesAreTheScaleOfTheirPicture) {
   paint.rect(33, 17, 101, 57, 0xF0E0D0);  // edges that the filter blends
   paint.rect(200, 111, 7, 93, 0x00FF00);
   auto src = New(x.display());
-  auto* copier = dynamic_cast<ReducedCopier*>(src.get());
-  ASSERT_NE(copier, nullptr);
-  auto* snap = dynamic_cast<SnapshotCapturer*>(src.get());
+  Source* copier = src.get();
+  Source* snap = src.get();
   copier->SetReducedSize(80, 60);  // asked before the start: the first picture has one
   ASSERT_TRUE(src->Start(0));
   auto isCopyOf = [](const Frame& f, int w, int h) {
@@ -267,9 +262,7 @@ TEST(X11Capture, ReducedCopiesAreTheScaleOfTheirPicture) {
 
   // Once the reader has set its hash seed, pictures come with the copy alone: the copy and
   // the hash are still those of the whole picture, as a reader without a copy gets it.
-  auto* hasher = dynamic_cast<ContentHasher*>(src.get());
-  ASSERT_NE(hasher, nullptr);
-  hasher->SetHashSeed(77);
+  src->SetHashSeed(77);
   copier->SetReducedSize(107, 79);
   paint.recolor(win, 0x123456);
   auto plain = New(x.display());
@@ -302,57 +295,67 @@ TEST(X11Capture, ReducedCopiesAreTheScaleOfTheirPicture) {
 
 TEST(X11Capture, PicturesRedoOnlyWhatChangedAndStayWhole) {
   // A stream grabs again only the rows that changed since its last picture, and the rows
-  // of the pointer it drew. Each picture must still be the whole screen: the hash and the
+  // of the pointer it drew. Each picture must still be the whole display: the hash and the
   // picture or copy of a snapshot grabbed whole. Changes at the top and bottom edges, two
-  // far apart, a window moved away, the pointer drawn, moved and no longer drawn; for the
+  // far apart, a window moved away; from a source that draws the pointer also the pointer
+  // moved, a change under it, the pointer gone to the other monitor and back; for the
   // full-size picture and for the copy alone.
-  testing::Xvfb x(640, 480);
+  testing::Xvfb x(1280, 480);
+  ASSERT_EQ(x.run("xrandr --setmonitor '*L' 640/169x480/127+0+0 screen >/dev/null"), 0);
+  ASSERT_EQ(x.run("xrandr --setmonitor R 640/169x480/127+640+0 none >/dev/null"), 0);
   Painter paint(x.display());
-  paint.rect(0, 0, 640, 480, 0x203040);
+  paint.rect(0, 0, 1280, 480, 0x203040);
   uint32_t top = paint.rect(0, 0, 640, 3, 0xFF0000);
   uint32_t bottom = paint.rect(600, 477, 40, 3, 0x00FF00);
   uint32_t a = paint.rect(10, 60, 50, 5, 0x0000FF);
   uint32_t b = paint.rect(300, 400, 5, 50, 0xFFFF00);
-  auto src = New(x.display());
-  auto* snap = dynamic_cast<SnapshotCapturer*>(src.get());
-  ASSERT_NE(snap, nullptr);
-  dynamic_cast<ContentHasher&>(*src).SetHashSeed(5);
-  ASSERT_TRUE(src->Start(0));
-  for (bool copyOnly : {false, true}) {
-    SCOPED_TRACE(copyOnly ? "copy alone" : "full-size picture");
-    dynamic_cast<ReducedCopier&>(*src).SetReducedSize(copyOnly ? 213 : 0, copyOnly ? 160 : 0);
-    const uint32_t tint = copyOnly ? 0x10 : 0x20;
-    auto sameAsSnapshot = [&](const char* what) {
-      auto s = snap->CaptureSnapshot(0);
-      ASSERT_TRUE(s) << what;
-      auto same = [&](const Frame& f) {
-        return f.Hash.Seed == 5 && f.Hash.Value == s->Hash.Value && !f.Img == copyOnly;
+  uint32_t under = paint.rect(380, 280, 60, 60, 0x808080);
+  for (bool pointer : {false, true}) {
+    SCOPED_TRACE(pointer ? "pointer drawn" : "no pointer");
+    auto src = New(x.display(), {.ShowsCursor = pointer});
+    EXPECT_EQ(src->ShowsCursor(), pointer);
+    ASSERT_EQ(*src->DisplayBounds(0), (Rect{0, 0, 640, 480}));
+    src->SetHashSeed(5);
+    ASSERT_TRUE(src->Start(0));
+    for (bool copyOnly : {false, true}) {
+      SCOPED_TRACE(copyOnly ? "copy alone" : "full-size picture");
+      src->SetReducedSize(copyOnly ? 213 : 0, copyOnly ? 160 : 0);
+      const uint32_t tint = (copyOnly ? 0x10 : 0x20) + (pointer ? 0x40 : 0);
+      auto sameAsSnapshot = [&](const char* what) {
+        auto s = src->CaptureSnapshot(0);
+        ASSERT_TRUE(s) << what;
+        auto same = [&](const Frame& f) {
+          return f.Hash.Seed == 5 && f.Hash.Value == s->Hash.Value && !f.Img == copyOnly;
+        };
+        auto f = waitFrame(*src, 0, same, 5s);
+        ASSERT_TRUE(f && same(*f)) << what;
+        if (copyOnly) {
+          EXPECT_TRUE(f->Reduced.Img->Pix == s->Reduced.Img->Pix) << what;
+        } else {
+          EXPECT_TRUE(f->Img->Pix == s->Img->Pix) << what;
+        }
       };
-      auto f = waitFrame(*src, 0, same, 5s);
-      ASSERT_TRUE(f && same(*f)) << what;
-      if (copyOnly) {
-        EXPECT_TRUE(f->Reduced.Img->Pix == s->Reduced.Img->Pix) << what;
-      } else {
-        EXPECT_TRUE(f->Img->Pix == s->Img->Pix) << what;
-      }
-    };
-    paint.recolor(top, 0xFF0000 + tint);
-    sameAsSnapshot("top edge");
-    paint.recolor(bottom, 0x00FF00 + tint);
-    sameAsSnapshot("bottom edge");
-    paint.recolor(a, 0x0000FF - tint);
-    paint.recolor(b, 0xFFFF00 + tint);
-    sameAsSnapshot("two far apart");
-    paint.move(a, copyOnly ? 10 : 500, copyOnly ? 60 : 300);
-    sameAsSnapshot("moved");
-    SetShowsCursor(true);
-    paint.warp(100, 100);
-    sameAsSnapshot("pointer drawn");
-    paint.warp(400, 300);
-    sameAsSnapshot("pointer moved");
-    SetShowsCursor(false);
-    paint.recolor(top, 0xFF0000 + 2 * tint);
-    sameAsSnapshot("pointer no longer drawn");
+      paint.recolor(top, 0xFF0000 + tint);
+      sameAsSnapshot("top edge");
+      paint.recolor(bottom, 0x00FF00 + tint);
+      sameAsSnapshot("bottom edge");
+      paint.recolor(a, 0x0000FF - tint);
+      paint.recolor(b, 0xFFFF00 + tint);
+      sameAsSnapshot("two far apart");
+      paint.move(a, copyOnly ? 10 : 500, copyOnly ? 60 : 300);
+      sameAsSnapshot("moved");
+      if (!pointer) continue;
+      paint.warp(100, 100);
+      sameAsSnapshot("pointer moved");
+      paint.warp(400, 300);
+      sameAsSnapshot("pointer moved again");
+      paint.recolor(under, 0x808080 + tint);
+      sameAsSnapshot("changed under the pointer");
+      paint.warp(900, 100);
+      sameAsSnapshot("pointer on the other monitor");
+      paint.warp(20, 470);
+      sameAsSnapshot("pointer back at the bottom edge");
+    }
   }
 }
 
@@ -396,9 +399,8 @@ TEST(X11Capture, MonitorsSwitchingAndOutputSize) {
 
   // Output size: a wish larger than the display gives the display's size; one that fits is
   // scaled to; (0, 0) is the display's size again.
-  auto* scaler = dynamic_cast<OutputScaler*>(src.get());
-  ASSERT_NE(scaler, nullptr);
-  dynamic_cast<ContentHasher&>(*src).SetHashSeed(3);
+  Source* scaler = src.get();
+  src->SetHashSeed(3);
   struct Case {
     int w, h, wantW, wantH;
   } cases[] = {{5000, 5000, 640, 480},
@@ -407,7 +409,7 @@ TEST(X11Capture, MonitorsSwitchingAndOutputSize) {
                {0, 0, 640, 480},
                {160, 120, 160, 120}};
   for (const auto& c : cases) {
-    scaler->SetOutputSize(c.w, c.h);
+    EXPECT_TRUE(scaler->SetOutputSize(c.w, c.h));  // the X11 source scales
     auto s = waitFrame(
         *src, 1, [&](const Frame& fr) { return fr.Img->W == c.wantW && fr.Img->H == c.wantH; });
     ASSERT_TRUE(s) << c.w << "x" << c.h;
@@ -479,12 +481,12 @@ TEST(X11Capture, SnapshotAndCursor) {
   Painter paint(x.display());
   paint.rect(0, 0, 320, 240, 0xFFFFFF);
   auto src = New(x.display());
-  auto* snap = dynamic_cast<SnapshotCapturer*>(src.get());
-  ASSERT_NE(snap, nullptr);
+  EXPECT_FALSE(src->ShowsCursor());
+  Source* snap = src.get();
   EXPECT_TRUE(snap->CaptureSnapshot(0).error().is(errNoFrameAvailable()));  // not started
   ASSERT_TRUE(src->Start(0));
   EXPECT_EQ(snap->CaptureSnapshot(3).error().message(), "capture: display 3 out of range");
-  dynamic_cast<ContentHasher&>(*src).SetHashSeed(11);
+  src->SetHashSeed(11);
   auto s = snap->CaptureSnapshot(0);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Img->W, 320);
@@ -499,17 +501,111 @@ TEST(X11Capture, SnapshotAndCursor) {
   ASSERT_TRUE(unseeded);
   EXPECT_EQ(unseeded->Hash.Seed, 0u);
 
+  // Only a source made to show the pointer draws it.
   paint.warp(100, 100);
-  SetShowsCursor(true);
-  auto withCursor = snap->CaptureSnapshot(0);
-  SetShowsCursor(false);
+  auto drawing = New(x.display(), {.ShowsCursor = true});
+  EXPECT_TRUE(drawing->ShowsCursor());
+  ASSERT_TRUE(drawing->Start(0));
+  auto withCursor = drawing->CaptureSnapshot(0);
+  auto without = snap->CaptureSnapshot(0);
   ASSERT_TRUE(withCursor);
-  int changed = 0;
+  ASSERT_TRUE(without);
+  int changed = 0, changedWithout = 0;
   for (int y = 80; y < 120; ++y) {
-    for (int xx = 80; xx < 120; ++xx) changed += pixel(*withCursor->Img, xx, y) != 0xFFFFFFu;
+    for (int xx = 80; xx < 120; ++xx) {
+      changed += pixel(*withCursor->Img, xx, y) != 0xFFFFFFu;
+      changedWithout += pixel(*without->Img, xx, y) != 0xFFFFFFu;
+    }
   }
   EXPECT_GT(changed, 10) << "the pointer is drawn into the picture";
+  EXPECT_EQ(changedWithout, 0) << "no pointer where it is not asked for";
   EXPECT_EQ(pixel(*withCursor->Img, 300, 200), 0xFFFFFFu);
+}
+
+TEST(X11Capture, SnapshotsReuseImagesOnceReleased) {
+  // A snapshot is made in the images of an earlier one that its reader has let go of, never
+  // in one that a reader still holds; reused images hold the new picture, whole. For the
+  // full-size picture alone, with its reduced copy, and for the copy alone.
+  testing::Xvfb x(320, 240);
+  Painter paint(x.display());
+  uint32_t back = paint.rect(0, 0, 320, 240, 0x000000);
+  paint.rect(40, 40, 40, 40, 0xF0E0D0);
+  auto src = New(x.display());
+  ASSERT_TRUE(src->Start(0));
+  struct Case {
+    const char* name;
+    int reducedW, reducedH;
+    uint64_t seed;
+    bool full, copy;
+  } cases[] = {{"full-size", 0, 0, 0, true, false},
+               {"with copy", 80, 60, 0, true, true},
+               {"copy alone", 80, 60, 9, false, true}};
+  uint32_t colour = 0x102030;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    src->SetReducedSize(c.reducedW, c.reducedH);
+    src->SetHashSeed(c.seed);
+    auto fresh = [&] {
+      colour += 0x010101;
+      paint.recolor(back, colour);
+      return src->CaptureSnapshot(0);
+    };
+    // The whole picture of the screen as painted last.
+    auto check = [&](const Result<Frame>& f, uint32_t want, const char* what) {
+      ASSERT_TRUE(f) << what;
+      ASSERT_EQ(f->Img != nullptr, c.full) << what;
+      ASSERT_EQ(f->Reduced.Img != nullptr, c.copy) << what;
+      if (c.full) {
+        EXPECT_EQ(pixel(*f->Img, 0, 0), want) << what;
+        EXPECT_EQ(pixel(*f->Img, 319, 239), want) << what;
+        EXPECT_EQ(pixel(*f->Img, 60, 60), 0xF0E0D0u) << what;
+      }
+      if (c.full && c.copy) {
+        Image scaled;
+        scaleImage(*f->Img, scaled, c.reducedW, c.reducedH);
+        EXPECT_TRUE(f->Reduced.Img->Pix == scaled.Pix) << what;
+      } else if (c.copy) {
+        EXPECT_EQ(pixel(*f->Reduced.Img, 2, 2), want) << what;
+        EXPECT_EQ(pixel(*f->Reduced.Img, 79, 59), want) << what;
+        EXPECT_EQ(pixel(*f->Reduced.Img, 15, 15), 0xF0E0D0u) << what;
+        EXPECT_EQ(f->Hash.Seed, c.seed) << what;
+      }
+    };
+    auto pix = [](const std::shared_ptr<const Image>& img) {
+      return img ? img->Pix.data() : nullptr;
+    };
+
+    auto first = fresh();
+    check(first, colour, "first");
+    const uint8_t* firstImg = pix(first->Img);
+    const uint8_t* firstCopy = pix(first->Reduced.Img);
+    const uint64_t firstHash = first->Hash.Value;
+    first = fail(errNoFrameAvailable());  // released
+    // Blocks of the same sizes, held meanwhile, take the memory of the released images if
+    // the source gave it back to the allocator: only a kept image can come back.
+    std::vector<uint8_t> blockImg(static_cast<size_t>(320) * 240 * 4, 1);
+    std::vector<uint8_t> blockCopy(static_cast<size_t>(c.reducedW) * c.reducedH * 4, 1);
+
+    auto second = fresh();
+    const uint32_t secondColour = colour;
+    check(second, secondColour, "second");
+    EXPECT_EQ(pix(second->Img), firstImg);
+    EXPECT_EQ(pix(second->Reduced.Img), firstCopy);
+    if (c.seed != 0) {
+      EXPECT_NE(second->Hash.Value, firstHash);
+    }
+
+    // While the second is held, the third gets images of its own and leaves it as it was.
+    auto third = fresh();
+    check(third, colour, "third");
+    if (c.full) {
+      EXPECT_NE(pix(third->Img), pix(second->Img));
+    }
+    if (c.copy) {
+      EXPECT_NE(pix(third->Reduced.Img), pix(second->Reduced.Img));
+    }
+    check(second, secondColour, "second, still held");
+  }
 }
 
 TEST(X11Capture, LostXServerIsRetriedAndRecovers) {
@@ -530,7 +626,7 @@ TEST(X11Capture, LostXServerIsRetriedAndRecovers) {
   }
   EXPECT_GT(errors, 0);
   EXPECT_EQ(src->NumDisplays(), 0);
-  EXPECT_FALSE(dynamic_cast<SnapshotCapturer*>(src.get())->CaptureSnapshot(0));
+  EXPECT_FALSE(src->CaptureSnapshot(0));
   ASSERT_TRUE(x.restart());
   Painter again(x.display());
   again.rect(0, 0, 320, 240, 0xFF00FF);

@@ -59,13 +59,7 @@ inline std::shared_ptr<Image> solid(int w, int h, uint8_t r, uint8_t g, uint8_t 
 
 // Serves the picture the test set, as the stream would: the same picture (same image, same
 // time) until a new one is set. Displays are a list of rectangles.
-class FakeSource : public capture::Source,
-                   public capture::OutputScaler,
-                   public capture::SnapshotCapturer,
-                   public capture::MailboxMetrics,
-                   public capture::CapturePacer,
-                   public capture::ContentHasher,
-                   public capture::ReducedCopier {
+class FakeSource : public capture::Source {
  public:
   explicit FakeSource(std::vector<capture::Rect> displays) : displays_(std::move(displays)) {}
 
@@ -122,10 +116,11 @@ class FakeSource : public capture::Source,
     std::lock_guard lk(mu_);
     return static_cast<int>(displays_.size());
   }
-  void SetOutputSize(int w, int h) override {
+  bool SetOutputSize(int w, int h) override {
     std::lock_guard lk(mu_);
     wantW_ = w;
     wantH_ = h;
+    return true;
   }
   Result<capture::Frame> CaptureSnapshot(int) override {
     std::lock_guard lk(mu_);
@@ -376,6 +371,8 @@ struct LoopRig {
   std::unique_ptr<App> app;
   std::shared_ptr<FrameConn> conn = std::make_shared<FrameConn>();
   FakeSource* src = nullptr;
+  // The source the App made for itself, before the fake took its place.
+  std::unique_ptr<capture::Source> made;
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
 
   explicit LoopRig(Env env = {}, std::vector<capture::Rect> displays = {{0, 0, 64, 48}}) {
@@ -388,6 +385,7 @@ struct LoopRig {
     });
     auto s = std::make_unique<FakeSource>(std::move(displays));
     src = s.get();
+    made = std::move(app->capSrc);
     app->capSrc = std::move(s);
     app->monoClock = [c] { return c->now(); };
     app->pacingSleep = [c](Clock::duration d) { c->advance(d); };

@@ -288,7 +288,8 @@ TEST_F(FrameSender, CursorModeFromTheSwitchAndAnnouncedAfterEachJoin) {
     EXPECT_EQ(rig.app->cursorMode, c.mode);
     EXPECT_EQ(Lines::get().has(std::string("cursor mode declared to operator: ") + c.mode),
               std::string(c.mode) != "none");
-    EXPECT_EQ(capture::ShowsCursor(), std::string(c.mode) == "embedded");
+    ASSERT_NE(rig.made, nullptr);
+    EXPECT_EQ(rig.made->ShowsCursor(), std::string(c.mode) == "embedded");
     Message sys;
     sys.type = "Sys";
     sys.id = "client-1";
@@ -299,7 +300,6 @@ TEST_F(FrameSender, CursorModeFromTheSwitchAndAnnouncedAfterEachJoin) {
       return false;
     }));
   }
-  capture::SetShowsCursor(false);
   EXPECT_EQ(cursorModeMessage("none").dump(), R"({"type":"CursorMode","mode":"none"})");
   LoopRig rig;
   auto closed = std::make_shared<sessiontest::RecordingConn>();

@@ -173,6 +173,49 @@ TEST(SendLoopParts, CaptureFrameSizes) {
   EXPECT_EQ(bad.error().message(), "failed to get display bounds: capture: display 3 out of range");
 }
 
+// A source with the stream alone: every other ability keeps the default of Source.
+class StreamOnlySource : public capture::Source {
+ public:
+  StreamOnlySource(capture::Rect display, std::shared_ptr<const Image> pic)
+      : display_(display), pic_(std::move(pic)) {}
+  Status Start(int) override { return {}; }
+  void Stop() override {}
+  Result<capture::Frame> Capture(int) override {
+    return capture::Frame{pic_, capture::Clock::now(), {}, {}};
+  }
+  Result<capture::Rect> DisplayBounds(int) override { return display_; }
+  int NumDisplays() override { return 1; }
+
+ private:
+  capture::Rect display_;
+  std::shared_ptr<const Image> pic_;
+};
+
+TEST(SendLoopParts, ASourceWithoutAbilitiesGetsThePlainPath) {
+  auto t = Clock::now();
+  auto now = [t] { return clockPair{t, std::chrono::system_clock::now()}; };
+  auto session = std::chrono::system_clock::now() - 1s;
+  auto pic = solid(3200, 1800, 9, 8, 7);
+  StreamOnlySource src({0, 0, 3200, 1800}, pic);
+  EXPECT_FALSE(src.ShowsCursor());
+  EXPECT_TRUE(src.CaptureSnapshot(0).error().is(capture::errSnapshotUnsupported()));
+  EXPECT_FALSE(src.CheckoutAge().second);
+  EXPECT_EQ(src.DroppedFrames(), 0u);
+  // H.264 sends the display's size when the source cannot scale to the capped one.
+  auto h = captureFrame(src, 0, 1, 3, true, false, session, now);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->meta.SendW, 3200);
+  EXPECT_EQ(h->meta.SendH, 1800);
+  // JPEG level 2: the loop makes the half-size copy itself, from the stream's picture even
+  // while boosted.
+  auto j = captureFrame(src, 0, 2, 2, false, true, session, now);
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(j->meta.SendW, 1600);
+  EXPECT_EQ(j->pic.Img, pic);
+  EXPECT_EQ(j->pic.Reduced.Img, nullptr);
+  EXPECT_EQ(acquireFrame(src, 0, true)->Img, pic);
+}
+
 TEST(SendLoopParts, AcquireUsesTheSnapshotOnlyWhileBoosted) {
   FakeSource src({{0, 0, 8, 8}});
   ASSERT_TRUE(src.Start(0));

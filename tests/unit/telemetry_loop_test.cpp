@@ -121,15 +121,14 @@ TEST(ScreenApp, NewAppMakesTheScreenPartsAndTheTracerOnlyAtLevel3) {
   ASSERT_TRUE(plain->numDisplays);
   EXPECT_EQ(plain->numDisplays(), 1);
   EXPECT_EQ(plain->tracer, nullptr);
-  EXPECT_FALSE(capture::ShowsCursor());
+  EXPECT_FALSE(plain->capSrc->ShowsCursor());
   plain->shutdown(false);
 
   auto traced = appWith({{"SORVEL_VERBOSE_METRICS", "3"}, {"SORVEL_CAPTURE_CURSOR", "1"}});
   EXPECT_NE(traced->tracer, nullptr);
-  EXPECT_TRUE(capture::ShowsCursor());
+  EXPECT_TRUE(traced->capSrc->ShowsCursor());
   EXPECT_EQ(traced->cursorMode, "embedded");
   traced->shutdown(false);  // closes the tracer (its summary goes to standard error)
-  capture::SetShowsCursor(false);
 }
 
 }  // namespace
