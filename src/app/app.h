@@ -114,7 +114,8 @@ class App {
   // Asks the version-check endpoint whether this version may be used.
   bool checkVersion();
   // checkVersion, and for an outdated (or unverifiable) version the error in the page and
-  // the download page in the browser. Blocks: run it on a task.
+  // the download page in the browser; nothing when the check ended because appCtx did
+  // (the application is shutting down). Blocks: run it on a task.
   void runVersionCheck();
   // Runs a script in the page, if there is one.
   void evalPage(const std::string& script);
