@@ -230,8 +230,11 @@ class App {
   bool haveLastMeta = false;
   Clock::time_point lastMetaSent{};
   // Makes the send loop's H.264 encoder; empty while the build has none, which the loop
-  // treats as an encoder that failed to start.
+  // treats as an encoder that failed to start, and then H.264 is not offered. Set before
+  // the first connection.
   H264Factory newH264;
+  // SORVEL_ENABLE_H264_NEGOTIATE as read at start-up: whether H.264 may be offered.
+  bool h264Negotiate = true;
   // Clocks of the send loop and the frame sender; tests replace them (default: the
   // system's steady clock and a real sleep).
   std::function<Clock::time_point()> monoClock;
@@ -243,6 +246,9 @@ class App {
 
   // A new connection: fresh negotiation, no metadata yet. Called under mu.
   void resetScreenStateLocked();
+  // What this client offers in the negotiation: H.264 with an encoder factory and the
+  // switch on.
+  negotiate::LocalCaps localCaps() const;
   // The default of startCapture: starts a send run if sharing is allowed and none runs.
   void startCaptureRun();
   // The send loop of one share session; returns when the run has ended.
