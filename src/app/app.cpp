@@ -102,6 +102,7 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
 
   a.webrtcOn = readWebRTC(env, lines);
   a.forceCodec = readForceCodec(env, lines);
+  a.h264Negotiate = h264NegotiateEnabled(env);
   a.verboseMetrics = readVerboseMetrics(env, lines);
   if (a.verboseMetrics == 3) {
     auto sinceStart = std::chrono::system_clock::now() - a.sessionStart;

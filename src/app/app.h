@@ -119,7 +119,8 @@ class App {
   // Asks the version-check endpoint whether this version may be used.
   bool checkVersion();
   // checkVersion, and for an outdated (or unverifiable) version the error in the page and
-  // the download page in the browser. Blocks: run it on a task.
+  // the download page in the browser; nothing when the check ended because appCtx did
+  // (the application is shutting down). Blocks: run it on a task.
   void runVersionCheck();
   // Runs a script in the page, if there is one.
   void evalPage(const std::string& script);
@@ -245,8 +246,11 @@ class App {
   bool haveLastMeta = false;
   Clock::time_point lastMetaSent{};
   // Makes the send loop's H.264 encoder; empty while the build has none, which the loop
-  // treats as an encoder that failed to start.
+  // treats as an encoder that failed to start, and then H.264 is not offered. Set before
+  // the first connection.
   H264Factory newH264;
+  // SORVEL_ENABLE_H264_NEGOTIATE as read at start-up: whether H.264 may be offered.
+  bool h264Negotiate = true;
   // Clocks of the send loop and the frame sender; tests replace them (default: the
   // system's steady clock and a real sleep).
   std::function<Clock::time_point()> monoClock;
@@ -258,6 +262,9 @@ class App {
 
   // A new connection: fresh negotiation, no metadata yet. Called under mu.
   void resetScreenStateLocked();
+  // What this client offers in the negotiation: H.264 with an encoder factory and the
+  // switch on.
+  negotiate::LocalCaps localCaps() const;
   // The default of startCapture: starts a send run if sharing is allowed and none runs.
   void startCaptureRun();
   // The send loop of one share session; returns when the run has ended.

@@ -19,7 +19,7 @@ bool readQvideoSend(const Lookup& env, Lines& out);     // SORVEL_QVIDEO_SEND
 bool readWebRTC(const Lookup& env, Lines& out);         // SORVEL_WEBRTC
 // SORVEL_FORCE_CODEC: "h264", "jpeg", "tilebatch" or empty.
 std::string readForceCodec(const Lookup& env, Lines& out);
-// SORVEL_ENABLE_H264_NEGOTIATE, read each time it is needed.
+// SORVEL_ENABLE_H264_NEGOTIATE: whether H.264 may be offered (on unless switched off).
 bool h264NegotiateEnabled(const Lookup& env);
 // SORVEL_VERBOSE_METRICS: 0, 2 or 3.
 int readVerboseMetrics(const Lookup& env, Lines& out);

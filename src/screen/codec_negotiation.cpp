@@ -23,7 +23,11 @@ constexpr auto kCapsWriteLimit = 5s;
 void App::resetScreenStateLocked() {
   haveLastMeta = false;
   lastMetaSent = Clock::time_point{};
-  nego = negotiate::New(negotiate::localCodecList(env()), forceCodec);
+  nego = negotiate::New(negotiate::localCodecList(localCaps()), forceCodec);
+}
+
+negotiate::LocalCaps App::localCaps() const {
+  return {.h264Encoder = static_cast<bool>(newH264), .h264Allowed = h264Negotiate};
 }
 
 void App::finalizeNegotiation(uint8_t codec, std::string_view reason) {
@@ -49,7 +53,7 @@ void App::sendCaps(ContextPtr cctx, WSConnPtr c) {
   if (!c) return;
   nlohmann::ordered_json msg;
   msg["type"] = "Response";
-  msg["caps"]["codecs"] = negotiate::localCodecList(env());
+  msg["caps"]["codecs"] = negotiate::localCodecList(localCaps());
   auto wctx = Context::withTimeout(cctx ? cctx : Context::background(), kCapsWriteLimit);
   if (auto st = writeJSONMessage(wctx, *c, msg); !st) {
     logf("Failed to send caps response: {}", st.error());

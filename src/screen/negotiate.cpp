@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/switches.h"
 #include "screen/frame.h"
 
 namespace sd::negotiate {
@@ -89,20 +88,20 @@ std::unique_ptr<Machine> New(std::vector<std::string> localCodecs, std::string f
   return std::make_unique<Machine>(std::move(localCodecs), std::move(force));
 }
 
-std::vector<std::string> nativeH264Codecs(const Lookup& env) {
-  if (!h264NegotiateEnabled(env)) return {};
+std::vector<std::string> nativeH264Codecs(const LocalCaps& caps) {
+  if (!caps.h264Encoder || !caps.h264Allowed) return {};
   return {"h264"};
 }
 
-std::vector<std::string> ExtraCodecs(const Lookup& env) {
+std::vector<std::string> ExtraCodecs(const LocalCaps& caps) {
   std::vector<std::string> out{"tilebatch"};
-  for (auto& c : nativeH264Codecs(env)) out.push_back(std::move(c));
+  for (auto& c : nativeH264Codecs(caps)) out.push_back(std::move(c));
   return out;
 }
 
-std::vector<std::string> localCodecList(const Lookup& env) {
+std::vector<std::string> localCodecList(const LocalCaps& caps) {
   std::vector<std::string> out{"jpeg"};
-  for (auto& c : ExtraCodecs(env)) out.push_back(std::move(c));
+  for (auto& c : ExtraCodecs(caps)) out.push_back(std::move(c));
   return out;
 }
 

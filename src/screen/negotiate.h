@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
-
 namespace sd::negotiate {
 
 inline constexpr std::string_view kReasonForced = "forced";
@@ -61,11 +59,19 @@ class Machine {
 
 std::unique_ptr<Machine> New(std::vector<std::string> localCodecs, std::string force);
 
-// H.264 as a local codec when SORVEL_ENABLE_H264_NEGOTIATE allows it (read at every call).
-std::vector<std::string> nativeH264Codecs(const Lookup& env);
-// The codecs this client offers beside JPEG: "tilebatch", then "h264" when enabled.
-std::vector<std::string> ExtraCodecs(const Lookup& env);
+// What the application can encode beyond JPEG and tile batches, as its owner knows it:
+// H.264 is offered only when there is an encoder for it and the start-up switch allows
+// offering it.
+struct LocalCaps {
+  bool h264Encoder = false;  // an H.264 encoder can be made
+  bool h264Allowed = false;  // the switch lets H.264 be negotiated
+};
+
+// "h264" when the client can and may offer it, else nothing.
+std::vector<std::string> nativeH264Codecs(const LocalCaps& caps);
+// The codecs this client offers beside JPEG: "tilebatch", then "h264" when offered.
+std::vector<std::string> ExtraCodecs(const LocalCaps& caps);
 // "jpeg" followed by ExtraCodecs: the machine's local codecs and the caps reply's list.
-std::vector<std::string> localCodecList(const Lookup& env);
+std::vector<std::string> localCodecList(const LocalCaps& caps);
 
 }  // namespace sd::negotiate

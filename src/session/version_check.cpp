@@ -42,6 +42,9 @@ bool App::checkVersion() {
 
 void App::runVersionCheck() {
   if (checkVersion()) return;
+  // A check cut short by the application's end (the window was closed) got no answer:
+  // the version is not known to be outdated, and nobody is left to show it to.
+  if (appCtx && appCtx->err()) return;
   if (auto u = getUI()) {
     u->dispatch([this] { evalPage(page::showError("error.outdated")); });
   }

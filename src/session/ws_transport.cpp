@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -572,7 +574,22 @@ net::awaitable<void> proxyConnect(beast::tcp_stream& s, proxyTarget px, std::str
 struct dialPlan {
   wsTarget target;
   std::optional<proxyTarget> proxy;
+  TcpKeepalive keepalive;
 };
+
+// Turns on keepalive probes with the given timing; a failure fails the dial.
+void enableKeepalive(tcp::socket& sock, const TcpKeepalive& ka) {
+  const int fd = sock.native_handle();
+  auto set = [fd](int level, int name, int value) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
+  };
+  set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(ka.idle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(ka.interval.count()));
+  set(IPPROTO_TCP, TCP_KEEPCNT, ka.count);
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+}
 
 // Parameters are taken by value: the coroutine outlives the handler that starts it.
 net::awaitable<void> dialSteps(core& c, dialPlan plan, std::shared_ptr<std::string> phasePtr) {
@@ -585,6 +602,9 @@ net::awaitable<void> dialSteps(core& c, dialPlan plan, std::shared_ptr<std::stri
   auto& tcpS = beast::get_lowest_layer(*c.ws);
   co_await tcpS.async_connect(endpoints, net::use_awaitable);
   tcpS.socket().set_option(tcp::no_delay(true));
+  // Through a proxy this is the connection to the proxy, which carries the tunnel: a proxy
+  // or path that dies silently ends the session the same way.
+  enableKeepalive(tcpS.socket(), plan.keepalive);
   if (plan.proxy) {
     std::string authority =
         (t.hp.host.find(':') != std::string::npos ? "[" + t.hp.host + "]" : t.hp.host) + ":" +
@@ -613,7 +633,7 @@ Result<WSConnPtr> dialWebSocket(const ContextPtr& ctx, const std::string& url,
                                 const DialOptions& opts) {
   auto target = parseWSURL(url);
   if (!target) return fail(target.error());
-  dialPlan plan{*target, std::nullopt};
+  dialPlan plan{*target, std::nullopt, opts.keepalive};
   if (opts.proxy) {
     auto p = opts.proxy("https://" + target->hp.authority + target->target);
     if (!p) return fail(p.error());

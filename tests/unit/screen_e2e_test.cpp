@@ -262,7 +262,8 @@ TEST_F(ScreenE2E, NegotiationCapsTimeoutAndDecodeFailure) {
   auto it =
       std::find_if(caps.begin(), caps.end(), [](const json& t) { return t.contains("caps"); });
   ASSERT_NE(it, caps.end());
-  EXPECT_EQ((*it)["caps"]["codecs"], json({"jpeg", "tilebatch", "h264"}));
+  // No H.264 encoder is part of this build: H.264 is not offered.
+  EXPECT_EQ((*it)["caps"]["codecs"], json({"jpeg", "tilebatch"}));
   app->approveShare();
   ASSERT_TRUE(eventually([&] { return state().value("decoded", 0) > 0; }));
   EXPECT_EQ(state()["last_codec"], 2);

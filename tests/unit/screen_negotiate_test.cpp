@@ -179,22 +179,33 @@ TEST(Negotiate, TableOfCases) {
   }
 }
 
-TEST(Negotiate, LocalCodecsFollowTheSwitch) {
-  auto env = [](std::optional<std::string> v) {
-    return Lookup([v](std::string_view name) -> std::optional<std::string> {
-      if (name == "SORVEL_ENABLE_H264_NEGOTIATE") return v;
-      return std::nullopt;
-    });
+TEST(Negotiate, LocalCodecsNeedAnEncoderAndTheSwitch) {
+  struct {
+    negotiate::LocalCaps caps;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {{.h264Encoder = true, .h264Allowed = true}, {"tilebatch", "h264"}},
+      {{.h264Encoder = true, .h264Allowed = false}, {"tilebatch"}},
+      {{.h264Encoder = false, .h264Allowed = true}, {"tilebatch"}},
+      {{.h264Encoder = false, .h264Allowed = false}, {"tilebatch"}},
   };
-  EXPECT_EQ(negotiate::localCodecList(env(std::nullopt)), kAll);
-  EXPECT_EQ(negotiate::localCodecList(env("yes")), kAll);
-  for (const char* off : {"0", "no", " OFF ", "False"}) {
-    EXPECT_EQ(negotiate::localCodecList(env(off)), kNoH264) << off;
-    EXPECT_TRUE(negotiate::nativeH264Codecs(env(off)).empty()) << off;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "encoder " << c.caps.h264Encoder << ", allowed " << c.caps.h264Allowed);
+    EXPECT_EQ(negotiate::ExtraCodecs(c.caps), c.extra);
+    auto all = c.extra;
+    all.insert(all.begin(), "jpeg");
+    EXPECT_EQ(negotiate::localCodecList(c.caps), all);
+    EXPECT_EQ(negotiate::nativeH264Codecs(c.caps).empty(), c.extra.size() == 1);
   }
-  EXPECT_EQ(negotiate::ExtraCodecs(env(std::nullopt)),
-            (std::vector<std::string>{"tilebatch", "h264"}));
   EXPECT_EQ(transport::CodecName(7), "unknown");
+}
+
+// An encoder factory that cannot make an encoder: enough to say the build has one.
+H264Factory someH264Factory() {
+  return [](int, int, int) -> sd::Result<std::unique_ptr<encoder::Encoder>> {
+    return fail("no encoder in this test");
+  };
 }
 
 class NegotiateApp : public ::testing::Test {
@@ -205,6 +216,7 @@ class NegotiateApp : public ::testing::Test {
 
 TEST_F(NegotiateApp, CapsDecideOnceAndAreAnsweredOnce) {
   LoopRig rig;
+  rig.app->newH264 = someH264Factory();
   rig.app->onViewerCaps({"jpeg", "tilebatch"}, "");
   ASSERT_TRUE(Lines::get().waitFor("Codec negotiated: tilebatch (viewer-caps)"));
   ASSERT_TRUE(screentest::eventually([&] { return rig.conn->texts().size() == 1; }));
@@ -223,6 +235,7 @@ TEST_F(NegotiateApp, CapsDecideOnceAndAreAnsweredOnce) {
 
 TEST_F(NegotiateApp, CapsReplyKeepsTheWireOrderAndFollowsTheSwitch) {
   LoopRig rig(screentest::Env{{"SORVEL_ENABLE_H264_NEGOTIATE", "off"}});
+  rig.app->newH264 = someH264Factory();  // an encoder exists: the switch alone removes H.264
   auto conn = std::make_shared<sessiontest::RecordingConn>();
   rig.app->sendCaps(Context::background(), conn);
   ASSERT_EQ(conn->writes().size(), 1u);
@@ -230,6 +243,41 @@ TEST_F(NegotiateApp, CapsReplyKeepsTheWireOrderAndFollowsTheSwitch) {
   conn->Close(1000, "");
   rig.app->sendCaps(Context::background(), conn);
   EXPECT_TRUE(Lines::get().has("Failed to send caps response: closed"));
+}
+
+TEST_F(NegotiateApp, H264IsOfferedAndChosenOnlyWithAnEncoderAndTheSwitchOn) {
+  struct {
+    std::optional<std::string> sw;  // SORVEL_ENABLE_H264_NEGOTIATE; none: unset
+    bool encoder;
+    bool offered;
+  } cases[] = {
+      {std::nullopt, true, true},   {"yes", true, true},    {"1", true, true},
+      {std::nullopt, false, false}, {"yes", false, false},  {"0", true, false},
+      {"no", true, false},          {" OFF ", true, false}, {"False", true, false},
+      {"off", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "switch " << c.sw.value_or("(unset)") << ", encoder " << c.encoder);
+    screentest::Env env;
+    if (c.sw) env["SORVEL_ENABLE_H264_NEGOTIATE"] = *c.sw;
+    LoopRig rig(env);
+    if (c.encoder) rig.app->newH264 = someH264Factory();
+    {
+      std::lock_guard lk(rig.app->mu);
+      rig.app->resetScreenStateLocked();  // a connection after start-up
+    }
+    auto conn = std::make_shared<sessiontest::RecordingConn>();
+    rig.app->sendCaps(Context::background(), conn);
+    ASSERT_EQ(conn->writes().size(), 1u);
+    EXPECT_EQ(conn->writes()[0],
+              c.offered ? R"({"type":"Response","caps":{"codecs":["jpeg","tilebatch","h264"]}})"
+                        : R"({"type":"Response","caps":{"codecs":["jpeg","tilebatch"]}})");
+    // A viewer that decodes only H.264 and passed its probe gets it only when offered.
+    auto [got, changed] = rig.app->nego->OnViewerCaps({"h264"}, "pass");
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(got, c.offered ? (Result{1, "viewer-caps"}) : (Result{0, "no-common-codec"}));
+  }
 }
 
 TEST_F(NegotiateApp, TimeoutDecidesJPEGAndLaterCapsChangeNothing) {

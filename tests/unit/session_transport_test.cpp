@@ -1,11 +1,17 @@
 // The WebSocket transport against the reference service (a real TLS WebSocket server).
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,6 +24,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RefService;
+
+// This process's TCP socket connected to 127.0.0.1:`peerPort`, found among its open file
+// descriptors: the client end of a connection the transport dialled. -1 unless there is
+// exactly one.
+int clientSocketTo(int peerPort) {
+  std::vector<int> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    if (ntohs(peer.sin_port) == peerPort) found.push_back(fd);
+  }
+  return found.size() == 1 ? found[0] : -1;
+}
+
+int intOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd, level, name, &v, &len) != 0) return -1;
+  return v;
+}
 
 // The reference CA is trusted through SSL_CERT_FILE, as the client is in production.
 class Transport : public ::testing::Test {
@@ -251,6 +282,101 @@ TEST_F(Transport, ThroughAnHttpConnectProxy) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("certificate verify failed"), std::string::npos)
       << bad.error().message();
+}
+
+TEST_F(Transport, DialledSocketProbesAnIdlePeer) {
+  ProxyFunc viaProxy = Func(
+      [](std::string_view) { return std::optional<std::string>(); },
+      [](const std::string&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"http://127.0.0.1:" + std::to_string(svc->proxyPort())};
+      });
+  const TcpKeepalive custom{7s, 3s, 4};
+  struct {
+    const char* name;
+    std::string url;
+    ProxyFunc proxy;
+    std::optional<TcpKeepalive> keepalive;  // none: the default
+    int peerPort;                           // where the client's own socket goes
+    int idle, interval, count;
+  } cases[] = {
+      {"direct, default timing", url(), nullptr, std::nullopt, svc->port(), 30, 10, 3},
+      {"direct, configured timing", url(), nullptr, custom, svc->port(), 7, 3, 4},
+      {"through a proxy: the socket to the proxy",
+       "wss://refservice.test:" + std::to_string(svc->port()) + "/ws/rc/", viaProxy, custom,
+       svc->proxyPort(), 7, 3, 4},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialOptions o;
+    o.proxy = c.proxy;
+    if (c.keepalive) o.keepalive = *c.keepalive;
+    auto conn = dialWebSocket(Context::background(), c.url, o);
+    ASSERT_TRUE(conn) << conn.error().message();
+    int fd = clientSocketTo(c.peerPort);
+    ASSERT_GE(fd, 0) << "no single client socket to port " << c.peerPort;
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), c.count);
+    (*conn)->Close(kStatusNormalClosure, "");
+  }
+}
+
+TEST_F(Transport, QuietPeerKeepsTheConnection) {
+  DialOptions o;
+  o.keepalive = TcpKeepalive{1s, 1s, 2};
+  auto c = dialWebSocket(Context::background(), url(), o);
+  ASSERT_TRUE(c) << c.error().message();
+  // Nobody sends anything for several rounds of probes; the live peer answers them.
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(writeJSONMessage(Context::background(), **c, joinMessage("123456", false, "")));
+  auto m = (*c)->Read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(decodeMessage(m->data)->type, "Sys");
+  (*c)->Close(kStatusNormalClosure, "");
+}
+
+TEST_F(Transport, PeerGoneWithoutClosingEndsTheRead) {
+  DialOptions o;
+  o.keepalive = TcpKeepalive{1s, 1s, 2};
+  auto dialled = dialWebSocket(Context::background(), url(), o);
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  auto c = *dialled;
+  ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
+  ASSERT_TRUE(c->Read());
+  // From now on nothing from the peer reaches the client: a socket filter drops every
+  // incoming segment, as a cut link or a vanished host would. No FIN or RST arrives.
+  int fd = clientSocketTo(svc->port());
+  ASSERT_GE(fd, 0);
+  sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  sock_fprog prog{1, dropAll};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog), 0);
+
+  // Without probes the read would wait for ever: a watchdog closes the connection after a
+  // generous while so that such a failure ends the test instead of hanging it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool readEnded = false, watchdogFired = false;
+  std::thread watchdog([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 60s, [&] { return readEnded; })) {
+      watchdogFired = true;
+      lk.unlock();
+      c->Close(kStatusNormalClosure, "");
+    }
+  });
+  auto r = c->Read();
+  {
+    std::lock_guard lk(mu);
+    readEnded = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  EXPECT_FALSE(watchdogFired) << "the read did not end by itself";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "websocket: Connection timed out");
+  EXPECT_FALSE(c->Write(Context::background(), MessageKind::Text, "{}"));
+  c->Close(kStatusNormalClosure, "");
 }
 
 TEST_F(Transport, UnknownCertificateIsRefused) {

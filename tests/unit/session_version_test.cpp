@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "buildinfo.h"
 #include "refservice.h"
@@ -43,6 +45,35 @@ class VersionCheck : public ::testing::Test {
   void answer(const std::string& body, int status = 200, double delay = 0) {
     svc->post("/version", {{"body", body}, {"status", status}, {"delay", delay}});
   }
+  // An App that checks against the reference service, shows its page calls in `page` and
+  // records the URLs it opens.
+  std::unique_ptr<App> appAgainstService(std::shared_ptr<sessiontest::PageLog> page) {
+    AppConfig cfg;
+    std::map<std::string, std::string> vars = {{"SORVEL_RELAY_HOST", svc->hostPort()}};
+    cfg.env = [vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    cfg.makeSleepBlocker = [](bool) {
+      return std::make_unique<Blocker>(
+          false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
+    };
+    cfg.openURL = [this](const std::string& url) {
+      std::lock_guard lk(openedMu);
+      opened.push_back(url);
+    };
+    auto app = NewApp(std::move(cfg));
+    app->setUI(std::move(page));
+    return app;
+  }
+  std::vector<std::string> openedURLs() {
+    std::lock_guard lk(openedMu);
+    return opened;
+  }
+
+  std::mutex openedMu;
+  std::vector<std::string> opened;
 
   static RefService* svc;
 };
@@ -105,32 +136,50 @@ TEST_F(VersionCheck, GoesThroughTheConfiguredProxy) {
 TEST_F(VersionCheck, OutdatedShowsTheErrorAndOpensTheDownloadPage) {
   answer("0");
   auto page = std::make_shared<sessiontest::PageLog>();
-  std::vector<std::string> opened;
-  AppConfig cfg;
-  std::map<std::string, std::string> vars = {{"SORVEL_RELAY_HOST", svc->hostPort()}};
-  cfg.env = [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-  cfg.makeSleepBlocker = [](bool) {
-    return std::make_unique<Blocker>(
-        false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
-  };
-  cfg.openURL = [&](const std::string& url) { opened.push_back(url); };
-  auto app = NewApp(std::move(cfg));
-  app->setUI(page);
+  auto app = appAgainstService(page);
   app->runVersionCheck();
   EXPECT_TRUE(page->saw(R"(showError("error.outdated"))"));
-  EXPECT_EQ(opened, (std::vector<std::string>{build::kDownloadUrl}));
+  EXPECT_EQ(openedURLs(), (std::vector<std::string>{build::kDownloadUrl}));
 
   answer("1");
-  opened.clear();
+  {
+    std::lock_guard lk(openedMu);
+    opened.clear();
+  }
   auto before = page->scripts().size();
   app->runVersionCheck();
-  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(openedURLs().empty());
   EXPECT_EQ(page->scripts().size(), before);
   app->shutdown(false);
+}
+
+TEST_F(VersionCheck, ClosingDuringTheCheckNeitherShowsTheErrorNorOpensTheDownloadPage) {
+  // The server would say "outdated", but only long after the window is closed.
+  answer("0", 200, 60);
+  auto page = std::make_shared<sessiontest::PageLog>();
+  auto app = appAgainstService(page);
+  std::thread check([&] { app->runVersionCheck(); });
+  ASSERT_FALSE(
+      svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "version"; }).is_null());
+  app->shutdown(false);  // what closing the window does
+  check.join();
+  EXPECT_TRUE(openedURLs().empty());
+  for (const auto& script : page->scripts()) {
+    EXPECT_EQ(script.find("showError"), std::string::npos) << script;
+  }
+
+  // A check that fails for another reason still counts as outdated.
+  {
+    std::lock_guard lk(openedMu);
+    opened.clear();
+  }
+  auto page2 = std::make_shared<sessiontest::PageLog>();
+  auto unreachable = appAgainstService(page2);
+  unreachable->ep.VerCheck = "https://127.0.0.1:1/ver/check/";
+  unreachable->runVersionCheck();
+  EXPECT_TRUE(page2->saw(R"(showError("error.outdated"))"));
+  EXPECT_EQ(openedURLs(), (std::vector<std::string>{build::kDownloadUrl}));
+  unreachable->shutdown(false);
 }
 
 }  // namespace

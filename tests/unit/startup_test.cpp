@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "app/startup.h"
@@ -155,14 +156,18 @@ TEST(Switches, ForceCodecIsExactAndCaseSensitive) {
 TEST(Switches, LinesAndValues) {
   Lines lines;
   EXPECT_TRUE(readWebRTC(envOf({{"SORVEL_WEBRTC", "  Yes "}}), lines));
-  EXPECT_EQ(lines.back(), "SORVEL_WEBRTC=1: WebRTC 送信 PoC を有効化（既存 WS 経路と併走）");
+  EXPECT_EQ(lines,
+            (Lines{"SORVEL_WEBRTC=1: WebRTC 送信 PoC を有効化（既存 WS 経路と併走）",
+                   "SORVEL_WEBRTC: このビルドでは未対応です（WebRTC での送信は行いません）"}));
 
   lines.clear();
   EXPECT_FALSE(readQvideoSend(envOf({{"SORVEL_QVIDEO_SEND", "true"}}), lines));  // exactly "1"
   EXPECT_TRUE(readQvideoVerify(envOf({{"SORVEL_QVIDEO_VERIFY", "1"}}), lines));
   EXPECT_EQ(
       lines,
-      Lines{"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）"});
+      (Lines{"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）",
+             "SORVEL_QVIDEO_VERIFY: このビルドでは未対応です（qvideo "
+             "の検証搬送は行いません）"}));
 
   lines.clear();
   EXPECT_EQ(readVerboseMetrics(envOf({{"SORVEL_VERBOSE_METRICS", " 2"}}), lines), 0);
@@ -191,8 +196,9 @@ TEST(Switches, RecordingNeedsAllThree) {
   auto r = readRecordingSwitches(
       envOf({{"SORVEL_NOTARY_URL", " https://n.example "}, {"SORVEL_NOTARY_ORG", "org"}}), lines);
   EXPECT_FALSE(r.on);
-  EXPECT_EQ(lines, Lines{"recording: SORVEL_NOTARY_URL, SORVEL_NOTARY_ORG, "
-                         "SORVEL_NOTARY_OPERATOR_PK は 3 つ同時に設定する（録画の有効化条件）"});
+  EXPECT_EQ(lines, (Lines{"recording: SORVEL_NOTARY_URL, SORVEL_NOTARY_ORG, "
+                          "SORVEL_NOTARY_OPERATOR_PK は 3 つ同時に設定する（録画の有効化条件）",
+                          "recording: このビルドでは未対応です（録画と公証は行いません）"}));
   lines.clear();
   r = readRecordingSwitches(envOf({{"SORVEL_NOTARY_URL", "https://n.example"},
                                    {"SORVEL_NOTARY_ORG", "org"},
@@ -202,7 +208,57 @@ TEST(Switches, RecordingNeedsAllThree) {
   EXPECT_TRUE(r.on);
   EXPECT_EQ(r.dir, "/tmp/rec");
   EXPECT_EQ(r.notaryURL, "https://n.example");
-  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(lines, Lines{"recording: このビルドでは未対応です（録画と公証は行いません）"});
+}
+
+// Switches whose feature is not part of this build keep their line and say so right after
+// it; switched off, they print nothing.
+TEST(Switches, FeaturesNotInThisBuildSaySo) {
+  using Reader = std::function<void(const Lookup&, Lines&)>;
+  struct {
+    const char* name;
+    Reader read;
+    std::map<std::string, std::string> on;
+    Lines lines;
+  } cases[] = {
+      {"webrtc",
+       [](const Lookup& e, Lines& l) { readWebRTC(e, l); },
+       {{"SORVEL_WEBRTC", "1"}},
+       {"SORVEL_WEBRTC=1: WebRTC 送信 PoC を有効化（既存 WS 経路と併走）",
+        "SORVEL_WEBRTC: このビルドでは未対応です（WebRTC での送信は行いません）"}},
+      {"qvideo verify",
+       [](const Lookup& e, Lines& l) { readQvideoVerify(e, l); },
+       {{"SORVEL_QVIDEO_VERIFY", "1"}},
+       {"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）",
+        "SORVEL_QVIDEO_VERIFY: このビルドでは未対応です（qvideo の検証搬送は行いません）"}},
+      {"qvideo send",
+       [](const Lookup& e, Lines& l) { readQvideoSend(e, l); },
+       {{"SORVEL_QVIDEO_SEND", "1"}},
+       {"SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 で申告（申告のみ・切替未実装）",
+        "SORVEL_QVIDEO_SEND: このビルドでは未対応です（qvideo-stream "
+        "の申告も送出も行いません）"}},
+      {"recording, one of three",
+       [](const Lookup& e, Lines& l) { readRecordingSwitches(e, l); },
+       {{"SORVEL_NOTARY_OPERATOR_PK", "ab"}},
+       {"recording: SORVEL_NOTARY_URL, SORVEL_NOTARY_ORG, SORVEL_NOTARY_OPERATOR_PK は 3 "
+        "つ同時に設定する（録画の有効化条件）",
+        "recording: このビルドでは未対応です（録画と公証は行いません）"}},
+      {"recording, all three",
+       [](const Lookup& e, Lines& l) { readRecordingSwitches(e, l); },
+       {{"SORVEL_NOTARY_URL", "https://n.example"},
+        {"SORVEL_NOTARY_ORG", "org"},
+        {"SORVEL_NOTARY_OPERATOR_PK", "ab"}},
+       {"recording: このビルドでは未対応です（録画と公証は行いません）"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    c.read(envOf(c.on), lines);
+    EXPECT_EQ(lines, c.lines);
+    lines.clear();
+    c.read(envOf({}), lines);
+    EXPECT_TRUE(lines.empty());
+  }
 }
 
 }  // namespace
