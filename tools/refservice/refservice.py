@@ -14,7 +14,8 @@ in --state-dir; the client trusts them through SSL_CERT_FILE=<state-dir>/ca.pem.
 A plain-HTTP admin API on 127.0.0.1 lets tests script the operator and read what happened:
   POST /plans    {"plans": [PLAN, ...]}       plans for the next joins, in order
   POST /default  {"plan": PLAN}               plan for connections after the queued ones
-  POST /send     {"conn": N, "steps": PLAN}   runs steps on connection N (default: latest)
+  POST /send     {"conn": N, "steps": PLAN}   runs steps on connection N (default: latest);
+                 with "background": true the steps run after the answer
   POST /version  {"status": 200, "body": "1", "delay": 0}
   POST /reset                                  forgets events and plans, numbers connections from 1
   GET  /events?since=I                         {"events": [...], "next": J}
@@ -37,9 +38,13 @@ the connection number):
   {"pause_reading": true}       stops reading from the client ("resume_reading" undoes it)
   {"close": CODE}               closes the WebSocket with CODE
   {"silent": true}              does nothing (no answer to the join at all)
+  {"flood": COUNT, "send": OBJ, "limit": SECONDS}
+                                OBJ as fast as the connection takes it, COUNT times or until
+                                SECONDS (default 20) have passed; then a "flood" event (sent)
 
 Events: {"i", "t", "kind", "conn", ...}: "open" (path), "text" (text, json), "binary" (size),
-"closed" (code, reason), "version" (query), "proxy" (target) and "note". A "binary" event of a
+"closed" (code, reason), "version" (query), "proxy" (target), "flood" (sent, count) and
+"note". A "binary" event of a
 screen frame also has "seq", "codec" and "key" from its header.
 
 With --code only that session code joins; a join with any other code is answered with
@@ -163,6 +168,8 @@ class Service:
         self.default = default_plan()
         self.version = {"status": 200, "body": "1", "delay": 0}
         self.conns = {}
+        # Steps an admin call left running (POST /send with "background").
+        self.background = []
         self.next_conn = 1
         self.relay = ft_relay.FtRelay(log=self._log)
         # The operator viewer: decodes the frames, echoes the metadata's ping (viewer.py).
@@ -268,8 +275,27 @@ class Service:
             await ws.close(int(step["close"]), step.get("reason", ""))
         elif "silent" in step:
             pass
+        elif "flood" in step:
+            await self._flood(n, ws, int(step["flood"]), step["send"], float(step.get("limit", 20)))
         else:
             self.event("note", n, text=f"unknown step {step!r}")
+
+    async def _flood(self, n, ws, count, obj, limit):
+        # Frames are queued without waiting for each one; every few hundred the writer waits
+        # until the transport has taken them, so a client that stops reading bounds the flood
+        # by the time limit instead of by memory.
+        data = json.dumps(obj, ensure_ascii=False).encode("utf-8")
+        end = time.monotonic() + limit
+        sent = 0
+        try:
+            while sent < count and time.monotonic() < end:
+                ws.write_frame_sync(True, websockets.frames.Opcode.TEXT, data)
+                sent += 1
+                if sent % 256 == 0 or sent == count:
+                    await asyncio.wait_for(ws.drain(), max(0.01, end - time.monotonic()))
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            pass
+        self.event("flood", n, sent=sent, count=count)
 
     async def _every(self, ws, period, obj):
         try:
@@ -298,8 +324,13 @@ class Service:
             ws = self.conns.get(n)
             if ws is None:
                 return web.json_response({"ok": False, "error": "no such connection"}, status=404)
+            steps = _subst(body["steps"], n)
+            if body.get("background"):
+                task = asyncio.ensure_future(self.run_steps(n, ws, steps, self.background))
+                self.background.append(task)
+                return web.json_response({"ok": True, "conn": n})
             tasks = []
-            await self.run_steps(n, ws, _subst(body["steps"], n), tasks)
+            await self.run_steps(n, ws, steps, tasks)
             return web.json_response({"ok": True, "conn": n})
 
         async def set_version(request):
@@ -312,6 +343,9 @@ class Service:
                 if not self.conns:
                     break
                 await asyncio.sleep(0.05)
+            for task in self.background:
+                task.cancel()
+            self.background.clear()
             for ws in list(self.conns.values()):
                 ws.transport.abort()
             await asyncio.sleep(0.05)
