@@ -35,7 +35,9 @@ the connection number):
   {"every": SECONDS, "send": OBJ}  sends OBJ periodically while the connection lives
   {"sleep": SECONDS}
   {"drop": true}                aborts the TCP connection without a close frame
-  {"pause_reading": true}       stops reading from the client ("resume_reading" undoes it)
+  {"pause_reading": true}       stops reading from the client ("resume_reading" undoes it);
+                                with "small_buffer": true the socket's receive buffer is also
+                                made small, so what the client writes backs up at once
   {"close": CODE}               closes the WebSocket with CODE
   {"silent": true}              does nothing (no answer to the join at all)
   {"flood": COUNT, "send": OBJ, "limit": SECONDS}
@@ -66,6 +68,7 @@ import datetime
 import ipaddress
 import json
 import os
+import socket
 import ssl
 import sys
 import time
@@ -74,6 +77,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import websockets
 import websockets.frames
+import websockets.legacy.framing
 from aiohttp import web
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -251,6 +255,8 @@ class Service:
     async def run_step(self, n, ws, step, tasks):
         if "every" in step:
             tasks.append(asyncio.ensure_future(self._every(ws, float(step["every"]), step["send"])))
+        elif "flood" in step:
+            await self._flood(n, ws, int(step["flood"]), step["send"], float(step.get("limit", 20)))
         elif "send" in step:
             await ws.send(json.dumps(step["send"], ensure_ascii=False))
         elif "send_text" in step:
@@ -269,14 +275,18 @@ class Service:
             ws.transport.abort()
         elif "pause_reading" in step:
             ws.transport.pause_reading()
+            if step.get("small_buffer"):
+                # The kernel would otherwise take megabytes on the loopback before the
+                # client's writes wait: a small receive buffer makes them wait at once.
+                sock = ws.transport.get_extra_info("socket")
+                if sock is not None:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         elif "resume_reading" in step:
             ws.transport.resume_reading()
         elif "close" in step:
             await ws.close(int(step["close"]), step.get("reason", ""))
         elif "silent" in step:
             pass
-        elif "flood" in step:
-            await self._flood(n, ws, int(step["flood"]), step["send"], float(step.get("limit", 20)))
         else:
             self.event("note", n, text=f"unknown step {step!r}")
 
@@ -284,17 +294,21 @@ class Service:
         # Frames are queued without waiting for each one; every few hundred the writer waits
         # until the transport has taken them, so a client that stops reading bounds the flood
         # by the time limit instead of by memory.
-        data = json.dumps(obj, ensure_ascii=False).encode("utf-8")
+        frame = websockets.legacy.framing.Frame(True, websockets.frames.Opcode.TEXT,
+                                                json.dumps(obj, ensure_ascii=False).encode("utf-8"))
         end = time.monotonic() + limit
         sent = 0
         try:
             while sent < count and time.monotonic() < end:
-                ws.write_frame_sync(True, websockets.frames.Opcode.TEXT, data)
+                await ws.ensure_open()
+                frame.write(ws.transport.write, mask=False, extensions=ws.extensions)
                 sent += 1
                 if sent % 256 == 0 or sent == count:
                     await asyncio.wait_for(ws.drain(), max(0.01, end - time.monotonic()))
         except (asyncio.TimeoutError, websockets.ConnectionClosed):
             pass
+        except Exception as e:  # shown to the test rather than lost with the task
+            self.event("note", n, text=f"flood failed: {e!r}")
         self.event("flood", n, sent=sent, count=count)
 
     async def _every(self, ws, period, obj):
