@@ -346,32 +346,53 @@ def test_a_second_connect_while_one_runs_leaves_one_connection(window, svc):
 # ---- the server's error text ---------------------------------------------------------------
 
 
-def page_text(c):
-    """The page's visible text: select all in the page, then read the X primary selection."""
-    c.click((150, 290))
-    c.key("ctrl+a")
-    time.sleep(0.3)
-    env = dict(c.env, DISPLAY=c.xvfb.display)
-    import subprocess
-    p = subprocess.run(["xclip", "-o", "-selection", "primary"], env=env, capture_output=True,
-                       text=True, timeout=WAIT)
-    return p.stdout
+# The status badge sits at the right end of the header (below the development banner).
+STATUS_AREA = (150, 52, 300, 86)
 
 
-@pytest.mark.parametrize("num,text", [(404, "未発行番号"), (409, "使用済み番号")])
-def test_the_server_error_text_stays_after_the_connection_ends(window, svc, num, text):
-    svc.plans([{"send": {"type": "Err", "num": num}}])
+def status_badge(c, name):
+    """The status badge's area of the window, once the page has settled."""
+    from PIL import Image
+    c.x("mousemove", *map(str, OUTSIDE))
+    c.wait_painted()
+    with Image.open(c.screenshot(name)) as im:
+        return im.convert("RGB").crop(STATUS_AREA)
+
+
+def red_pixels(img):
+    """Pixels of the error style's badge colour."""
+    return sum(n for n, (r, g, b) in img.getcolors(1 << 16) if r > 180 and g < 120 and b < 120)
+
+
+@pytest.mark.parametrize("num", [404, 409])
+def test_the_server_error_text_stays_after_the_connection_ends(window, svc, num):
+    """The page's text cannot be selected (the page turns selection off), so what it shows is
+    compared with the page of a connection that was dropped, which says "切断しました"."""
+    from PIL import ImageChops
+    svc.plans([{"send": {"type": "Sys", "id": "client-1"}}, {"sleep": 1.0}, {"drop": True}],
+              [{"send": {"type": "Err", "num": num}}])
+    ref = window().start()
+    join(ref, svc)
+    ref.wait_line(lambda l: l.startswith("WebSocket read error: "))
+    disconnected = status_badge(ref, "hostile-disconnected")
+    ref.close_window()
+    assert ref.wait() == 0
+    assert red_pixels(disconnected) > 50, "the reference page shows no error badge"
+
     c = window().start()
     c.wait_page_ready(svc)
     c.click(CODE_FIELD)
     c.type_text("123456")
     c.key("Return")
-    svc.wait_event(lambda e: e["kind"] == "closed" and e["conn"] == 1)
+    svc.wait_event(lambda e: e["kind"] == "closed" and e["conn"] == 2)
     c.wait_line(f"Error: {num}")
     # The page calls that follow the end of the connection have had time to arrive.
     time.sleep(1.0)
-    shown = page_text(c)
-    assert text in shown and "切断しました" not in shown, f"the page shows: {shown!r}"
+    shown = status_badge(c, f"hostile-error-{num}")
+    assert red_pixels(shown) > 50, "no error badge is shown"
+    assert ImageChops.difference(shown, disconnected).getbbox() is not None, (
+        f"after Err {num} the page shows the same badge as a dropped connection (切断しました); "
+        f"see {c.tmp}/hostile-error-{num}.png")
     c.close_window()
     assert c.wait() == 0
 
