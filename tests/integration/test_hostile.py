@@ -19,13 +19,14 @@ from conftest import SAVED, WAIT
 from test_window import SHARE_BUTTON, CODE_FIELD, join, window, xvfb  # noqa: F401 (fixtures)
 
 # The client's threads do not depend on what a peer sends. A joined client has a fixed set:
-# the main thread, the threads GLib/GTK and the browser engine start in the UI process (the
-# page itself runs in separate WebKit processes), the capture and send threads, the
-# connection's I/O thread, the session's timer and writer threads and a few short-lived helpers
-# (version check, bindings). Measured on this machine: 8 to 10 threads for an idle joined
-# headless client, 23 to 26 for the window while it shares the screen with control allowed.
-# 40 leaves a wide margin over both and does not depend on the flood size; a thread per
-# flooded message passes it as soon as the messages' work has to wait.
+# the main thread and the client's own threads (capture, sending, the session's timers, the
+# WebSocket I/O threads "sd-ws"), and with the window the UI process's threads of GLib (gmain,
+# dconf, a pool thread), WebKit (ReceiveQueue, PressureMonitor, VBlankMonitor, the website
+# data store and disk cache) and Mesa's llvmpipe; the page itself runs in separate WebKit
+# processes. Measured on this machine: 8 to 10 threads for an idle joined headless client,
+# 23 to 26 for the window while it shares the screen with control allowed. 40 leaves a wide
+# margin over both and does not depend on the flood size; a thread per flooded message passes
+# it as soon as the messages' work has to wait.
 THREAD_BOUND = 40
 
 # The consent buttons, relative to the window's top left corner (the window sits at 0,0).
@@ -259,9 +260,11 @@ def test_held_inputs_are_released_when_the_server_drops_the_connection(window, s
         if state != released:
             # Observed longer only to tell "late" from "never" in the failure message.
             later = xs.wait(released, 4.0)
+            noticed = [l for l in c.lines() if l.startswith("WebSocket read error: ")]
             raise AssertionError(
                 f"1 s after the drop the X server still holds {state}; "
-                f"{time.monotonic() - dropped:.1f} s after it: {later}")
+                f"{time.monotonic() - dropped:.1f} s after it: {later}; the client saw the drop: "
+                f"{noticed}")
     finally:
         xs.close()
     assert c.proc.poll() is None
@@ -421,4 +424,7 @@ def test_closing_the_window_during_a_slow_version_check_opens_no_browser(window,
     end = time.monotonic() + 2
     while time.monotonic() < end and not c.opened.exists():
         time.sleep(0.05)
-    assert not c.opened.exists(), f"a browser was opened for: {c.opened.read_text().strip()}"
+    if c.opened.exists():
+        checks = [l for l in c.lines() if l.startswith("Version check failed")]
+        raise AssertionError(f"a browser was opened for {c.opened.read_text().strip()!r} "
+                             f"after the window was closed; the client logged {checks}")
