@@ -14,7 +14,8 @@ in --state-dir; the client trusts them through SSL_CERT_FILE=<state-dir>/ca.pem.
 A plain-HTTP admin API on 127.0.0.1 lets tests script the operator and read what happened:
   POST /plans    {"plans": [PLAN, ...]}       plans for the next joins, in order
   POST /default  {"plan": PLAN}               plan for connections after the queued ones
-  POST /send     {"conn": N, "steps": PLAN}   runs steps on connection N (default: latest)
+  POST /send     {"conn": N, "steps": PLAN}   runs steps on connection N (default: latest);
+                 with "background": true the steps run after the answer
   POST /version  {"status": 200, "body": "1", "delay": 0}
   POST /reset                                  forgets events and plans, numbers connections from 1
   GET  /events?since=I                         {"events": [...], "next": J}
@@ -34,12 +35,18 @@ the connection number):
   {"every": SECONDS, "send": OBJ}  sends OBJ periodically while the connection lives
   {"sleep": SECONDS}
   {"drop": true}                aborts the TCP connection without a close frame
-  {"pause_reading": true}       stops reading from the client ("resume_reading" undoes it)
+  {"pause_reading": true}       stops reading from the client ("resume_reading" undoes it);
+                                with "small_buffer": true the socket's receive buffer is also
+                                made small, so what the client writes backs up at once
   {"close": CODE}               closes the WebSocket with CODE
   {"silent": true}              does nothing (no answer to the join at all)
+  {"flood": COUNT, "send": OBJ, "limit": SECONDS}
+                                OBJ as fast as the connection takes it, COUNT times or until
+                                SECONDS (default 20) have passed; then a "flood" event (sent)
 
 Events: {"i", "t", "kind", "conn", ...}: "open" (path), "text" (text, json), "binary" (size),
-"closed" (code, reason), "version" (query), "proxy" (target) and "note". A "binary" event of a
+"closed" (code, reason), "version" (query), "proxy" (target), "flood" (sent, count) and
+"note". A "binary" event of a
 screen frame also has "seq", "codec" and "key" from its header.
 
 With --code only that session code joins; a join with any other code is answered with
@@ -61,6 +68,7 @@ import datetime
 import ipaddress
 import json
 import os
+import socket
 import ssl
 import sys
 import time
@@ -69,6 +77,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import websockets
 import websockets.frames
+import websockets.legacy.framing
 from aiohttp import web
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -163,6 +172,8 @@ class Service:
         self.default = default_plan()
         self.version = {"status": 200, "body": "1", "delay": 0}
         self.conns = {}
+        # Steps an admin call left running (POST /send with "background").
+        self.background = []
         self.next_conn = 1
         self.relay = ft_relay.FtRelay(log=self._log)
         # The operator viewer: decodes the frames, echoes the metadata's ping (viewer.py).
@@ -244,6 +255,8 @@ class Service:
     async def run_step(self, n, ws, step, tasks):
         if "every" in step:
             tasks.append(asyncio.ensure_future(self._every(ws, float(step["every"]), step["send"])))
+        elif "flood" in step:
+            await self._flood(n, ws, int(step["flood"]), step["send"], float(step.get("limit", 20)))
         elif "send" in step:
             await ws.send(json.dumps(step["send"], ensure_ascii=False))
         elif "send_text" in step:
@@ -262,6 +275,12 @@ class Service:
             ws.transport.abort()
         elif "pause_reading" in step:
             ws.transport.pause_reading()
+            if step.get("small_buffer"):
+                # The kernel would otherwise take megabytes on the loopback before the
+                # client's writes wait: a small receive buffer makes them wait at once.
+                sock = ws.transport.get_extra_info("socket")
+                if sock is not None:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         elif "resume_reading" in step:
             ws.transport.resume_reading()
         elif "close" in step:
@@ -270,6 +289,27 @@ class Service:
             pass
         else:
             self.event("note", n, text=f"unknown step {step!r}")
+
+    async def _flood(self, n, ws, count, obj, limit):
+        # Frames are queued without waiting for each one; every few hundred the writer waits
+        # until the transport has taken them, so a client that stops reading bounds the flood
+        # by the time limit instead of by memory.
+        frame = websockets.legacy.framing.Frame(True, websockets.frames.Opcode.TEXT,
+                                                json.dumps(obj, ensure_ascii=False).encode("utf-8"))
+        end = time.monotonic() + limit
+        sent = 0
+        try:
+            while sent < count and time.monotonic() < end:
+                await ws.ensure_open()
+                frame.write(ws.transport.write, mask=False, extensions=ws.extensions)
+                sent += 1
+                if sent % 256 == 0 or sent == count:
+                    await asyncio.wait_for(ws.drain(), max(0.01, end - time.monotonic()))
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            pass
+        except Exception as e:  # shown to the test rather than lost with the task
+            self.event("note", n, text=f"flood failed: {e!r}")
+        self.event("flood", n, sent=sent, count=count)
 
     async def _every(self, ws, period, obj):
         try:
@@ -298,8 +338,13 @@ class Service:
             ws = self.conns.get(n)
             if ws is None:
                 return web.json_response({"ok": False, "error": "no such connection"}, status=404)
+            steps = _subst(body["steps"], n)
+            if body.get("background"):
+                task = asyncio.ensure_future(self.run_steps(n, ws, steps, self.background))
+                self.background.append(task)
+                return web.json_response({"ok": True, "conn": n})
             tasks = []
-            await self.run_steps(n, ws, _subst(body["steps"], n), tasks)
+            await self.run_steps(n, ws, steps, tasks)
             return web.json_response({"ok": True, "conn": n})
 
         async def set_version(request):
@@ -312,6 +357,9 @@ class Service:
                 if not self.conns:
                     break
                 await asyncio.sleep(0.05)
+            for task in self.background:
+                task.cancel()
+            self.background.clear()
             for ws in list(self.conns.values()):
                 ws.transport.abort()
             await asyncio.sleep(0.05)
