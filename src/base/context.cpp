@@ -62,6 +62,8 @@ class DeadlineTimer {
       entries_.erase(it);
       lk.unlock();
       if (ctx) ctx->finish(errDeadlineExceeded());
+      // This may be the last reference: the context's destructor takes the lock.
+      ctx.reset();
       lk.lock();
     }
   }

@@ -304,8 +304,8 @@ def overlapping_joins(events):
 
 
 def reload_page(c):
-    """Reload from the page's context menu (right click on an empty part of the page; the
-    first item that can be chosen is Reload)."""
+    """Ask for the page's context menu (right click on an empty part of the page) and choose
+    its first item that can be chosen, which is Reload where a menu opens."""
     c.x("mousemove", "150", "290", "click", "3")
     time.sleep(0.5)
     c.key("Down")
@@ -313,33 +313,32 @@ def reload_page(c):
 
 
 def test_a_second_connect_while_one_runs_leaves_one_connection(window, svc):
-    # Started with a code, the page connects at once; the page asks for it again when it is
-    # loaded again, which is a second connect while the first connection runs.
+    """The two ways a page could ask for a second connect while one runs: loaded again
+    (from the context menu), and sent back to code entry by a late version answer, after
+    which the customer types a code. Either way the client keeps one connection."""
+    svc.version(body="0", delay=3)  # "outdated", after the session has begun
+    # Started with a code, the page connects at once.
     c = window(args=("--code", "123456")).start()
     c.wait_line("ID: client-1")
     svc.wait_text(lambda j: "consent" in j)
     c.wait_painted()
     reload_page(c)
-    # The page was loaded again: it asked for the version again.
     end = time.monotonic() + WAIT
-    while time.monotonic() < end and len([e for e in svc.events() if e["kind"] == "version"]) < 2:
+    while time.monotonic() < end and not c.opened.exists():
         time.sleep(0.05)
-    assert len([e for e in svc.events() if e["kind"] == "version"]) >= 2, "the page was not reloaded"
-    # Whatever the client does with the second connect, it settles on one connection.
-    end = time.monotonic() + 10
+    assert c.opened.exists(), "the late version answer did not arrive"
+    c.wait_painted()
+    c.click(CODE_FIELD)
+    c.type_text("123456")
+    c.key("Return")
+    # A second connect would have dialled by now.
+    time.sleep(3)
     live = live_control_connections(svc)
-    while time.monotonic() < end:
-        time.sleep(0.5)
-        live = live_control_connections(svc)
-        if len(live) == 1 and len([e for e in svc.events() if e["kind"] == "open"]) >= 1:
-            # Stays that way for a moment.
-            time.sleep(1.5)
-            live = live_control_connections(svc)
-            if len(live) == 1:
-                break
     joins = [e["conn"] for e in svc.events()
              if e["kind"] == "text" and (e.get("json") or {}).get("type") == "Client"]
+    versions = len([e for e in svc.events() if e["kind"] == "version"])
     assert len(live) == 1, f"live control connections {sorted(live)}, joins on {joins}"
+    assert joins == [1], f"joins on {joins} (version requests: {versions})"
     assert overlapping_joins(svc.events()) == [], f"joins live at the same time (joins on {joins})"
     assert c.proc.poll() is None
     c.close_window()

@@ -136,6 +136,23 @@ TEST(Context, RemovingARunningCallbackWaitsForItsEnd) {
   EXPECT_EQ(runs.load(), 10);
 }
 
+TEST(Context, ADeadlineContextWhoseLastOwnerLetsGoAsItFiresIsFreed) {
+  // The owner drops the context from its done callback, so the deadline thread holds the
+  // last reference when the deadline has fired; deadlines keep working afterwards.
+  auto owner = std::make_shared<ContextPtr>(Context::withTimeout(Context::background(), 5ms));
+  std::atomic<bool> fired{false};
+  (*owner)->onDone([owner, &fired]() mutable {
+    owner->reset();
+    fired = true;
+  });
+  owner.reset();
+  auto end = Clock::now() + 20s;
+  while (!fired.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fired.load());
+  auto next = Context::withTimeout(Context::background(), 5ms);
+  EXPECT_TRUE(next->waitFor(20s));
+}
+
 TEST(TaskRunner, RunsTasksInDueOrderOnItsOwnThread) {
   TaskRunner r("test-runner");
   std::mutex mu;
