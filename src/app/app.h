@@ -2,6 +2,12 @@
 // The application object: one per process, owner of every session resource. Fields are
 // grouped by the component that owns their use; each component adds its group here and
 // its steps to NewApp and shutdown.
+//
+// Thread contract: the window's bindings call it on the main thread; the connection driver
+// ("sd-driver", at most one at a time), the connection's task runner ("sd-conn"), the send
+// run ("sd-send") and the consent stop watchers reach it from their own threads. Fields
+// marked "guarded by mu" are read and written under mu, held only briefly and never across
+// a network write, a page call or a wait.
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +31,8 @@
 #include "consent/consent_state.h"
 #include "consent/consent_stop.h"
 #include "platform/sleep_blocker.h"
-#include "screen/frame.h"
+#include "protocol/frame.h"
+#include "protocol/ws_conn.h"
 #include "screen/frame_sender.h"
 #include "screen/jpeg_encoder.h"
 #include "screen/negotiate.h"
@@ -33,7 +40,6 @@
 #include "screen/source.h"
 #include "session/quality_config.h"
 #include "session/reconnect.h"
-#include "session/ws_conn.h"
 #include "telemetry/collector.h"
 #include "telemetry/tracer.h"
 #include "ui/ui_sink.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/gofmt.h"
+#include "base/log_format.h"
 
 namespace sd {
 

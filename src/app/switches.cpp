@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/startup.h"
-#include "base/gofmt.h"
+#include "base/log_format.h"
 
 namespace sd {
 namespace {

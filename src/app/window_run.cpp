@@ -6,8 +6,8 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_format.h"
 #include "ui/webview_gtk.h"
 #include "ui/webview_ui.h"
 

@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 namespace sd {
@@ -44,6 +46,7 @@ class DeadlineTimer {
   };
 
   void run() {
+    pthread_setname_np(pthread_self(), "sd-deadline");  // for stack dumps and profilers
     std::unique_lock lk(mu_);
     for (;;) {
       if (entries_.empty()) {

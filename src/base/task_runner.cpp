@@ -6,6 +6,7 @@ namespace sd {
 
 TaskRunner::TaskRunner(std::string name, size_t maxQueued) : maxQueued_(maxQueued) {
   thread_ = std::thread([this, name = std::move(name)] { run(name); });
+  id_ = thread_.get_id();
 }
 
 TaskRunner::~TaskRunner() {

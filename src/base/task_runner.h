@@ -42,7 +42,7 @@ class TaskRunner {
   void stop();
 
   // Whether the calling thread is the runner's thread.
-  bool onRunner() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool onRunner() const { return std::this_thread::get_id() == id_; }
   // The number of queued tasks (not counting one that runs).
   size_t queued();
   // Nothing queued and nothing running.
@@ -61,6 +61,7 @@ class TaskRunner {
   bool running_ = false;
   std::mutex stopMu_;  // serialises stop's join
   std::thread thread_;
+  std::thread::id id_;  // the thread's id, kept when the thread has been joined
 };
 
 }  // namespace sd

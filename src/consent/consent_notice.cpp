@@ -1,5 +1,7 @@
 #include "consent/consent_notice.h"
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -90,6 +92,7 @@ void consentNotifier::stop() {
 }
 
 void consentNotifier::run() {
+  pthread_setname_np(pthread_self(), "sd-notice");  // for stack dumps and profilers
   for (;;) {
     wake_->wait();
     if (ctx_->done() || done_.closed()) return;

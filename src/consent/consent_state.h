@@ -7,6 +7,9 @@
 // The gate only decides what this machine sends and injects; it performs no operator
 // authentication and no server-side authorisation. Its lock is a leaf: while holding it
 // the gate calls nothing but its clock, and it never waits.
+//
+// Thread contract: any thread may ask the gate; a bracket's guard may end on another thread
+// than the one that began it (a desktop switch ends on the worker that ran it).
 
 #include <chrono>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "control/clipboard.h"
-#include "session/message.h"
+#include "protocol/message.h"
 
 namespace sd {
 

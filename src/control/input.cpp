@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_format.h"
 #include "control/text.h"
 #include "control/x11_input.h"
 

@@ -3,6 +3,9 @@
 // little pointer state that clicking and dragging need. Events are posted through an
 // InputBackend (X11/XTest in production). Permissions are not checked here: the consent
 // gate decides before anything reaches this layer.
+//
+// Thread contract: any thread may call an Input (the connection's reader, the desktop-switch
+// worker, a consent stop); its pointer state is guarded by its own lock.
 
 #include <chrono>
 #include <functional>

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "app/app.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_format.h"
 #include "control/clipboard.h"
 #include "control/input.h"
 #include "control/keys.h"
 #include "control/text.h"
-#include "session/message.h"
+#include "protocol/message.h"
 
 namespace sd {
 

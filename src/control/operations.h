@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "screen/frame.h"
-#include "screen/source.h"
+#include "protocol/frame.h"
+#include "protocol/rect.h"
 
 namespace sd {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_format.h"
 #include "base/subprocess.h"
 #include "platform/x11_connect.h"
 

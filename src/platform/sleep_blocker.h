@@ -1,6 +1,9 @@
 #pragma once
 // Keeps the desktop from idling into sleep or blanking while a session is joined.
 // The platform calls are injected so the logic can run without a desktop session.
+//
+// Thread contract: Acquire and Release may be called from any thread; the blocker's lock
+// serialises them.
 
 #include <cstdint>
 #include <functional>

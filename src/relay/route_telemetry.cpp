@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "session/message.h"
+#include "protocol/message.h"
 
 namespace sd {
 

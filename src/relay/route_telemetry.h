@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "session/ws_conn.h"
+#include "protocol/ws_conn.h"
 
 namespace sd {
 

@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
-#include "session/message.h"
+#include "protocol/message.h"
 #include "ui/page_calls.h"
 
 namespace sd {

@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
-#include "session/message.h"
+#include "protocol/message.h"
 
 namespace sd {
 

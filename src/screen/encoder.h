@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "screen/frame.h"
+#include "protocol/frame.h"
 #include "screen/image.h"
 
 namespace sd::encoder {

@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "app/app.h"
-#include "base/gofmt.h"
 #include "base/log.h"
-#include "session/message.h"
+#include "base/log_format.h"
+#include "protocol/message.h"
 
 namespace sd {
 

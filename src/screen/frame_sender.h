@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "screen/frame.h"
-#include "session/ws_conn.h"
+#include "protocol/frame.h"
+#include "protocol/ws_conn.h"
 
 namespace sd {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "screen/frame.h"
+#include "protocol/frame.h"
 
 namespace sd::negotiate {
 

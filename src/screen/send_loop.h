@@ -3,6 +3,10 @@
 // over, skips unchanged pictures, scales and encodes the rest with the negotiated codec and
 // hands every access unit to the frame sender. The quality level picks pace, scale and JPEG
 // quality; stale and oversized units are kept off the wire.
+//
+// Thread contract: a run lives on its own thread ("sd-send"), started by the application
+// and joined by it; the capture stream delivers into the source's mailbox from its own
+// thread ("sd-capture"). Nothing else calls into a sendRun.
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +19,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/clipboard_sync.h"
+#include "protocol/frame.h"
 #include "screen/encoder.h"
-#include "screen/frame.h"
 #include "screen/frame_sender.h"
 #include "screen/source.h"
 #include "telemetry/tracer.h"

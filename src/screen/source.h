@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "protocol/rect.h"
 #include "screen/image.h"
 
 namespace sd::capture {
@@ -30,13 +31,6 @@ struct Frame {
 };
 
 // Display bounds in root-window pixels, minimum corner first.
-struct Rect {
-  int MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
-  int Dx() const { return MaxX - MinX; }
-  int Dy() const { return MaxY - MinY; }
-  bool operator==(const Rect&) const = default;
-};
-
 // "capture: no frame available yet": try again at the next iteration. Compare with is().
 const Error& errNoFrameAvailable();
 // "capture: screen recording permission denied".

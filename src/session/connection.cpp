@@ -2,23 +2,24 @@
 // the dispatch of the server's messages and the operation members that are not commands.
 
 #include <pthread.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <utility>
 
 #include "app/app.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_format.h"
 #include "consent/consent_notice.h"
 #include "control/clipboard_sync.h"
 #include "control/input.h"
 #include "control/operations.h"
 #include "platform/proxy.h"
+#include "protocol/message.h"
 #include "relay/route_telemetry.h"
-#include "session/message.h"
+#include "session/ws_transport.h"
 #include "ui/page_calls.h"
 
 namespace sd {

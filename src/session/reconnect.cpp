@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/app.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_format.h"
 #include "ui/page_calls.h"
 
 namespace sd {

@@ -3,6 +3,9 @@
 // asked to keep the session or a resume is in progress, until a join limit or an overall
 // limit is reached or the server refuses the session. The loop takes its clock, its sleep
 // and the connection run as functions, so it can be driven by a test clock.
+//
+// Thread contract: the loop runs on the connection driver's thread ("sd-driver"); a newer
+// connect or the application's end stops it through its closing check and its sleep.
 
 #include <chrono>
 #include <functional>

@@ -32,8 +32,8 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
-#include "base/gofmt.h"
-#include "session/ws_conn.h"
+#include "base/log_format.h"
+#include "session/ws_transport.h"
 
 namespace sd {
 namespace {

@@ -1,6 +1,9 @@
 #pragma once
 // Counters and latency samples of one control-channel connection, summarised in the
 // "Telemetry" report sent every 60 s and once more, marked final, at shutdown.
+//
+// Thread contract: recorded from the send loop, the reader and the connection's task runner
+// at once; every method takes the collector's own lock.
 
 #include <array>
 #include <chrono>

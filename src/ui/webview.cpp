@@ -1,7 +1,7 @@
 #include "ui/webview.h"
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_format.h"
 
 namespace sd {
 

@@ -1,6 +1,9 @@
 #pragma once
 // The native window with a web view that shows the page, as the program needs it. The GTK +
 // WebKitGTK implementation is in webview_gtk; tests use their own.
+//
+// Thread contract: the window and its bindings live on the main thread, which runs the
+// event loop; other threads reach the page only through the ui sink (dispatch and eval).
 
 #include <chrono>
 #include <functional>

@@ -4,10 +4,12 @@
 // HTTP CONNECT proxy. Stopped (SIGTERM, then SIGKILL) by the destructor.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,25 @@ class RefService {
   pid_t pid_ = -1;
   int port_ = 0, adminPort_ = 0, proxyPort_ = 0;
   std::string dir_, ca_;
+};
+
+// A test suite that shares one reference service, which the client trusts through
+// SSL_CERT_FILE while the suite runs.
+template <bool WithProxy = false>
+class RefServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc = new RefService(WithProxy);
+    ASSERT_TRUE(svc->running()) << "reference service did not start";
+    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete svc;
+    svc = nullptr;
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  static inline RefService* svc = nullptr;
 };
 
 }  // namespace sd::testing

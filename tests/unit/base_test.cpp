@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/log_format.h"
 #include "base/task_runner.h"
 
 namespace sd {
@@ -25,7 +25,7 @@ TEST(Error, WrapKeepsCauseAndIdentity) {
   EXPECT_TRUE(wrapped.cause()->sameAs(shared));
 }
 
-TEST(GoFormat, Durations) {
+TEST(LogFormat, Durations) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
@@ -37,7 +37,7 @@ TEST(GoFormat, Durations) {
   for (const auto& c : cases) EXPECT_EQ(goDuration(c.d), c.want) << c.want;
 }
 
-TEST(GoFormat, Quote) {
+TEST(LogFormat, Quote) {
   struct Case {
     std::string in;
     const char* want;
@@ -49,7 +49,7 @@ TEST(GoFormat, Quote) {
   for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.in;
 }
 
-TEST(GoFormat, Rfc3339) {
+TEST(LogFormat, Rfc3339) {
   setenv("TZ", "UTC", 1);
   tzset();
   auto t = std::chrono::system_clock::from_time_t(0) + 3723s;

@@ -10,8 +10,8 @@
 #include "control/clipboard_sync.h"
 #include "control/operations.h"
 #include "control_fixture.h"
-#include "session/message.h"
-#include "session/ws_conn.h"
+#include "protocol/message.h"
+#include "protocol/ws_conn.h"
 #include "xvfb.h"
 
 namespace sd {

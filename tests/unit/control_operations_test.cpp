@@ -13,8 +13,8 @@
 #include "control/operations.h"
 #include "control/x11_input.h"
 #include "control_fixture.h"
+#include "protocol/message.h"
 #include "screen/negotiate.h"
-#include "session/message.h"
 #include "x_recorder.h"
 #include "xvfb.h"
 

@@ -96,18 +96,8 @@ bool near(uint32_t a, uint32_t b, int tol = 24) {
   return true;
 }
 
-class ScreenE2E : public ::testing::Test {
+class ScreenE2E : public testing::RefServiceSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    svc = new RefService();
-    ASSERT_TRUE(svc->running()) << "reference service did not start";
-    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-    unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override { svc->post("/reset", json::object()); }
   void TearDown() override {
     if (app) {
@@ -178,11 +168,9 @@ class ScreenE2E : public ::testing::Test {
   }
   void viewer(const json& settings) { svc->post("/viewer", settings); }
 
-  static RefService* svc;
   std::unique_ptr<App> app;
   int conn = 0;
 };
-RefService* ScreenE2E::svc = nullptr;
 
 TEST_F(ScreenE2E, ViewerSeesTheScreenFollowsChangesAndStopsAtRevoke) {
   testing::Xvfb x(640, 480);

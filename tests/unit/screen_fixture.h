@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "protocol/ws_conn.h"
 #include "screen/source.h"
-#include "session/ws_conn.h"
 #include "session_fixture.h"
 
 namespace sd::screentest {

@@ -5,10 +5,10 @@
 
 #include <regex>
 
+#include "protocol/message.h"
 #include "screen/cursor_mode.h"
 #include "screen/frame_sender.h"
 #include "screen_fixture.h"
-#include "session/message.h"
 
 namespace sd {
 namespace {

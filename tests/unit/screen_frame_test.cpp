@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "screen/frame.h"
+#include "protocol/frame.h"
 
 namespace sd::transport {
 namespace {

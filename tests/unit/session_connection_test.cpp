@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "protocol/message.h"
 #include "refservice.h"
-#include "session/message.h"
 #include "session_fixture.h"
 
 namespace sd {
@@ -20,18 +20,8 @@ using namespace sessiontest;
 using nlohmann::json;
 using testing::RefService;
 
-class Connection : public ::testing::Test {
+class Connection : public testing::RefServiceSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    svc = new RefService();
-    ASSERT_TRUE(svc->running()) << "reference service did not start";
-    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-    unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override {
     svc->post("/reset", json::object());
     sessiontest::Lines::get().start();
@@ -73,11 +63,9 @@ class Connection : public ::testing::Test {
     return static_cast<int>(std::count(all.begin(), all.end(), line));
   }
 
-  static RefService* svc;
   std::shared_ptr<PageLog> page = std::make_shared<PageLog>();
   std::unique_ptr<App> app;
 };
-RefService* Connection::svc = nullptr;
 
 TEST_F(Connection, TheServersRefusalStaysOnScreenAfterTheConnectionEnds) {
   svc->plan(json::array({json{{"send", {{"type", "Err"}, {"num", 404}}}}}));

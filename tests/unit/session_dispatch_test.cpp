@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "session/message.h"
+#include "protocol/message.h"
 #include "session_fixture.h"
 
 namespace sd {

@@ -17,7 +17,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
-#include "session/ws_conn.h"
+#include "protocol/ws_conn.h"
 
 namespace sd::sessiontest {
 
@@ -142,10 +142,12 @@ class RecordingConn : public WSConn {
   int closeCode_ = 0;
 };
 
-// An App with the given environment, a recording page and no sleep blocker.
+// An App with the given environment, a recording page and no sleep blocker; URLs go to
+// `openURL` (default: nowhere).
 inline std::unique_ptr<App> testApp(
     std::map<std::string, std::string> vars, std::shared_ptr<PageLog> page,
-    std::function<std::chrono::system_clock::time_point()> wall = {}) {
+    std::function<std::chrono::system_clock::time_point()> wall = {},
+    std::function<void(const std::string&)> openURL = {}) {
   AppConfig cfg;
   cfg.env = [vars](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
@@ -156,7 +158,7 @@ inline std::unique_ptr<App> testApp(
     return std::make_unique<Blocker>(
         false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
   };
-  cfg.openURL = [](const std::string&) {};
+  cfg.openURL = openURL ? std::move(openURL) : [](const std::string&) {};
   cfg.wallClock = std::move(wall);
   auto app = NewApp(std::move(cfg));
   app->setUI(page);

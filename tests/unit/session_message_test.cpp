@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "protocol/message.h"
 #include "relay/route_telemetry.h"
-#include "session/message.h"
 #include "session/quality_config.h"
 
 namespace sd {

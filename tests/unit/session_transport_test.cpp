@@ -15,9 +15,10 @@
 #include <set>
 #include <thread>
 
+#include "protocol/message.h"
+#include "protocol/ws_conn.h"
 #include "refservice.h"
-#include "session/message.h"
-#include "session/ws_conn.h"
+#include "session/ws_transport.h"
 
 namespace sd {
 namespace {
@@ -51,18 +52,8 @@ int intOption(int fd, int level, int name) {
 }
 
 // The reference CA is trusted through SSL_CERT_FILE, as the client is in production.
-class Transport : public ::testing::Test {
+class Transport : public testing::RefServiceSuite<true> {
  protected:
-  static void SetUpTestSuite() {
-    svc = new RefService(true);
-    ASSERT_TRUE(svc->running()) << "reference service did not start";
-    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-    unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override { svc->post("/reset", nlohmann::json::object()); }
 
   std::string url() const { return "wss://" + svc->hostPort() + "/ws/rc/"; }
@@ -72,10 +63,7 @@ class Transport : public ::testing::Test {
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     return c ? *c : nullptr;
   }
-
-  static RefService* svc;
 };
-RefService* Transport::svc = nullptr;
 
 TEST_F(Transport, JoinsAndReadsTheAnswer) {
   auto c = dial();

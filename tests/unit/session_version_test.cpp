@@ -17,18 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RefService;
 
-class VersionCheck : public ::testing::Test {
+class VersionCheck : public testing::RefServiceSuite<true> {
  protected:
-  static void SetUpTestSuite() {
-    svc = new RefService(true);
-    ASSERT_TRUE(svc->running()) << "reference service did not start";
-    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-    unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override {
     svc->post("/reset", nlohmann::json::object());
     sessiontest::Lines::get().start();
@@ -48,24 +38,11 @@ class VersionCheck : public ::testing::Test {
   // An App that checks against the reference service, shows its page calls in `page` and
   // records the URLs it opens.
   std::unique_ptr<App> appAgainstService(std::shared_ptr<sessiontest::PageLog> page) {
-    AppConfig cfg;
-    std::map<std::string, std::string> vars = {{"SORVEL_RELAY_HOST", svc->hostPort()}};
-    cfg.env = [vars](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-    cfg.makeSleepBlocker = [](bool) {
-      return std::make_unique<Blocker>(
-          false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
-    };
-    cfg.openURL = [this](const std::string& url) {
-      std::lock_guard lk(openedMu);
-      opened.push_back(url);
-    };
-    auto app = NewApp(std::move(cfg));
-    app->setUI(std::move(page));
-    return app;
+    return sessiontest::testApp({{"SORVEL_RELAY_HOST", svc->hostPort()}}, std::move(page), {},
+                                [this](const std::string& url) {
+                                  std::lock_guard lk(openedMu);
+                                  opened.push_back(url);
+                                });
   }
   std::vector<std::string> openedURLs() {
     std::lock_guard lk(openedMu);
@@ -74,10 +51,7 @@ class VersionCheck : public ::testing::Test {
 
   std::mutex openedMu;
   std::vector<std::string> opened;
-
-  static RefService* svc;
 };
-RefService* VersionCheck::svc = nullptr;
 
 TEST_F(VersionCheck, OnlyTheBodyOneIsAccepted) {
   struct {

@@ -1,4 +1,4 @@
-#include "screen/frame.h"
+#include "protocol/frame.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "session/ws_conn.h"
+#include "protocol/ws_conn.h"
 
 namespace sd {
 

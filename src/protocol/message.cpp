@@ -1,4 +1,4 @@
-#include "session/message.h"
+#include "protocol/message.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/log_format.h"
 
 #include <cstdint>
 #include <ctime>

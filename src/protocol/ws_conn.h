@@ -1,7 +1,7 @@
 #pragma once
 // The control channel's WebSocket connection: a small interface so that callers and tests
-// do not depend on the transport library. dialWebSocket gives the real one (TLS over
-// Boost.Beast); tests may implement WSConn themselves.
+// do not depend on the transport library. session/ws_transport.h dials the real one (TLS
+// over Boost.Beast); tests may implement WSConn themselves.
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +12,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/proxy.h"
 
 namespace sd {
 
@@ -27,11 +26,6 @@ struct WSMessage {
 inline constexpr int kStatusNormalClosure = 1000;
 // Largest inbound message the control channel accepts.
 inline constexpr size_t kControlReadLimit = 10 * 1024 * 1024;
-// Upper bound for a whole dial: TCP connect (to the proxy, if any), proxy CONNECT, TLS
-// handshake and WebSocket upgrade. A server that accepts the TCP connection but never
-// answers cannot hold a dial longer than this.
-inline constexpr std::chrono::seconds kDialTimeout{15};
-
 // A write handed over by WSConn::Post: its outcome arrives later.
 class PendingWrite {
  public:
@@ -93,31 +87,5 @@ class WSConn {
 };
 
 using WSConnPtr = std::shared_ptr<WSConn>;
-
-// TCP keepalive of the control connection. A peer that went away without closing (a cut
-// link, a machine switched off) would otherwise leave the read waiting for ever: after
-// `idle` without any traffic the kernel probes the peer every `interval`, and `count`
-// unanswered probes end the connection, which the pending read reports like any other read
-// error. A peer that is merely quiet answers the probes and the connection stays up.
-struct TcpKeepalive {
-  std::chrono::seconds idle{30};
-  std::chrono::seconds interval{10};
-  int count = 3;
-};
-
-struct DialOptions {
-  // Proxy selection per request; empty means direct.
-  ProxyFunc proxy;
-  std::chrono::milliseconds timeout = kDialTimeout;
-  TcpKeepalive keepalive{};
-};
-
-// Dials a "wss://" URL: TLS 1.2 or later, the peer's certificate checked against the
-// system trust store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply)
-// and the URL's host, through an HTTP CONNECT proxy when `opts.proxy` names one. No extra
-// headers, no subprotocol. The TCP connection (to the proxy, if any, which carries the
-// tunnel) uses `opts.keepalive`. Cancelling `ctx` aborts the dial.
-Result<WSConnPtr> dialWebSocket(const ContextPtr& ctx, const std::string& url,
-                                const DialOptions& opts = {});
 
 }  // namespace sd
