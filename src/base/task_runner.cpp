@@ -59,8 +59,11 @@ void TaskRunner::run(const std::string& name) {
       continue;
     }
     auto it = tasks_.begin();
-    if (Clock::now() < it->first.first) {
-      cv_.wait_until(lk, it->first.first);
+    // A copy: stop may drop the entry while this thread waits, and the wait reads the time
+    // again when it wakes.
+    const Clock::time_point due = it->first.first;
+    if (Clock::now() < due) {
+      cv_.wait_until(lk, due);
       continue;
     }
     auto fn = std::move(it->second);
