@@ -44,11 +44,6 @@ bool TaskRunner::idle() {
   return tasks_.empty() && !running_;
 }
 
-size_t TaskRunner::queued() {
-  std::lock_guard lk(mu_);
-  return tasks_.size();
-}
-
 void TaskRunner::run(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   std::unique_lock lk(mu_);

@@ -43,8 +43,6 @@ class TaskRunner {
 
   // Whether the calling thread is the runner's thread.
   bool onRunner() const { return std::this_thread::get_id() == id_; }
-  // The number of queued tasks (not counting one that runs).
-  size_t queued();
   // Nothing queued and nothing running.
   bool idle();
 
