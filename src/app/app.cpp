@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "control/input.h"
 #include "screen/x11_capture.h"
+#include "ui/page_events.h"
 
 extern char** environ;
 
@@ -38,7 +39,8 @@ void spawnAndReap(const std::string& program, const std::string& arg) {
 }  // namespace
 
 App::App(AppConfig cfg)
-    : spaces(std::make_unique<TaskRunner>("sd-spaces", kSpacesQueue)),
+    : events(std::make_shared<pageEvents>([this] { return getUI(); })),
+      spaces(std::make_unique<TaskRunner>("sd-spaces", kSpacesQueue)),
       cfg_(std::move(cfg)),
       opener("sd-open", kOpenerQueue) {}
 

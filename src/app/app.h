@@ -32,6 +32,7 @@
 #include "consent/consent_stop.h"
 #include "platform/sleep_blocker.h"
 #include "protocol/frame.h"
+#include "protocol/session_events.h"
 #include "protocol/ws_conn.h"
 #include "screen/frame_sender.h"
 #include "screen/jpeg_encoder.h"
@@ -128,8 +129,9 @@ class App {
   // the download page in the browser; nothing when the check ended because appCtx did
   // (the application is shutting down). Blocks: run it on a task.
   void runVersionCheck();
-  // Runs a script in the page, if there is one.
-  void evalPage(const std::string& script);
+  // Where the session's events go: the page of the current user interface (made by the
+  // constructor; tests may replace it before the first connection).
+  std::shared_ptr<sessionEvents> events;
 
   // Guarded by mu: the current connection, its context, the server's quality settings.
   WSConnPtr conn;
@@ -191,6 +193,8 @@ class App {
   void bindConsentNotifier(const std::string& clientId);
   void sendConsentNotice();
   void refreshConsentUI();
+  // The consent panel's state now.
+  consentView consentViewNow();
   void notifyConsentUI();
   // Queues applyConsentGate(...) for the page (its initial consent state).
   void queueConsentGate();

@@ -136,24 +136,20 @@ void App::sendConsentNotice() {
   if (n) n->publish();
 }
 
-namespace {
-
-std::string tf(bool v) {
-  return v ? "true" : "false";
+consentView App::consentViewNow() {
+  consentView v;
+  if (consent) {
+    std::tie(v.share, v.control) = consent->snapshot();
+    v.attached = consent->isAttached();
+  }
+  v.shareStopPending = stopPendingFor(true);
+  v.anyStopPending = stopPendingFor(false);
+  return v;
 }
-
-}  // namespace
 
 void App::refreshConsentUI() {
   if (!consent || !consent->gateOn()) return;
-  auto u = getUI();
-  if (!u) return;
-  auto [share, control] = consent->snapshot();
-  bool shareStop = stopPendingFor(true);
-  bool anyStop = stopPendingFor(false);
-  bool attached = consent->isAttached();
-  u->eval(fmt::format("applyConsentState({}, {}, {}, {}, {})", tf(share), tf(control),
-                      tf(shareStop), tf(anyStop), tf(attached)));
+  events->consentChanged(consentViewNow());
 }
 
 void App::notifyConsentUI() {
@@ -162,19 +158,7 @@ void App::notifyConsentUI() {
 }
 
 void App::queueConsentGate() {
-  auto u = getUI();
-  if (!u) return;
-  bool on = consent && consent->gateOn();
-  bool share = false, control = false, attached = false;
-  if (consent) {
-    std::tie(share, control) = consent->snapshot();
-    attached = consent->isAttached();
-  }
-  bool shareStop = stopPendingFor(true);
-  bool anyStop = stopPendingFor(false);
-  std::string script = fmt::format("applyConsentGate({}, {}, {}, {}, {}, {})", tf(on), tf(share),
-                                   tf(control), tf(shareStop), tf(anyStop), tf(attached));
-  u->dispatch([u, script] { u->eval(script); });
+  events->consentGate(consent && consent->gateOn(), consentViewNow());
 }
 
 }  // namespace sd

@@ -7,7 +7,6 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "protocol/message.h"
-#include "ui/page_calls.h"
 
 namespace sd {
 
@@ -44,9 +43,7 @@ void App::finalizeNegotiation(uint8_t codec, std::string_view reason) {
 
 void App::showActiveCodec(std::string_view name) {
   if (ep.IsProduction()) return;
-  auto u = getUI();
-  if (!u || !u->present()) return;
-  u->eval(page::setActiveCodec(name));
+  events->codecChosen(name);
 }
 
 void App::sendCaps(ContextPtr cctx, WSConnPtr c) {

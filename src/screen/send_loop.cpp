@@ -11,7 +11,6 @@
 #include "control/clipboard_sync.h"
 #include "screen/frame_sender.h"
 #include "telemetry/collector.h"
-#include "ui/page_calls.h"
 
 namespace sd {
 
@@ -271,7 +270,7 @@ void sendRun::run() {
   if (auto st = app_.capSrc->Start(index); !st) {
     logf("Failed to start capture: {}", st.error());
     if (st.error().is(capture::errScreenRecordingPermission())) {
-      app_.evalPage(page::showError("error.screenPermission"));
+      app_.events->error("error.screenPermission");
     }
     return;
   }

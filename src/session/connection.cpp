@@ -20,7 +20,6 @@
 #include "protocol/message.h"
 #include "relay/route_telemetry.h"
 #include "session/ws_transport.h"
-#include "ui/page_calls.h"
 
 namespace sd {
 namespace {
@@ -54,10 +53,6 @@ double seconds(Clock::duration d) {
 }
 
 }  // namespace
-
-void App::evalPage(const std::string& script) {
-  if (auto u = getUI()) u->eval(script);
-}
 
 void App::connect(const std::string& code, bool keep) {
   if (auto st = ep.Err(); !st) {
@@ -193,7 +188,7 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
   auto dialed = dialWebSocket(cctx, ep.RC, opts);
   if (!dialed) {
     logf("WebSocket connection failed: {}", dialed.error());
-    if (!superseded()) evalPage(page::showError("error.offline"));
+    if (!superseded()) events->error("error.offline");
     return {false, false, false};
   }
   WSConnPtr c = *dialed;
@@ -292,7 +287,7 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
     stopScreenshot = true;
   }
   // A refusal the server sent stays on screen; so does the page of a newer driver.
-  if (!wsTerminal.load() && !superseded()) evalPage(page::showDisconnected());
+  if (!wsTerminal.load() && !superseded()) events->disconnected();
   teardown();
   return {wsTerminal.load(), true, wsJoined.load()};
 }
@@ -310,12 +305,12 @@ void App::handleMessage(const Message& m) {
     }
     if ((rs.keep || rs.resume) && (m.num == 409 || m.num == 503)) {
       logf("reconnect: transient エラー {} のため再試行します", m.num);
-      evalPage(page::showReconnecting());
+      events->reconnecting();
       if (c) c->Close(kStatusNormalClosure, "");
       return;
     }
     wsTerminal = true;
-    evalPage(page::showError(errorKeyFor(m.num)));
+    events->error(errorKeyFor(m.num));
     // The server has refused the session: nothing more can happen on this connection, so
     // it ends here rather than waiting for the server to drop it.
     if (c) c->Close(kStatusNormalClosure, "");
@@ -345,10 +340,10 @@ void App::handleMessage(const Message& m) {
         logf("idle sleep 抑止アサーションの取得に失敗: {}", st.error());
       }
     }
-    evalPage(page::showConnected());
+    events->connected();
     consent->setAttached(true);
     refreshConsentUI();
-    evalPage(page::initFt(m.id, code, ep.FT));
+    events->joined(m.id, code, ep.FT);
     // With the WebRTC path on, its start joins here as a task.
     if (m.qualityConfig) storeQualityConfig(*m.qualityConfig);
     if (c && firstJoin) {

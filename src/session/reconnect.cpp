@@ -5,7 +5,6 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "base/log_format.h"
-#include "ui/page_calls.h"
 
 namespace sd {
 
@@ -65,7 +64,7 @@ void App::superviseWS(Clock::duration joinLimit, Clock::duration overallLimit, C
   h.closing = [this, parent] { return closing.load() || parent->done(); };
   h.run = [this, parent] { return runWebSocket(parent); };
   h.effectiveGiveUp = [this](Clock::duration l) { return effectiveGiveUp(l); };
-  h.showReconnecting = [this] { evalPage(page::showReconnecting()); };
+  h.showReconnecting = [this] { events->reconnecting(); };
   h.sessionEnded = [this] { onSessionEnded(); };
   superviseLoop(h, joinLimit, overallLimit);
 }

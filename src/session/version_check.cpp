@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "buildinfo.h"
 #include "platform/http_client.h"
-#include "ui/page_calls.h"
 
 namespace sd {
 
@@ -45,9 +44,7 @@ void App::runVersionCheck() {
   // A check cut short by the application's end (the window was closed) got no answer:
   // the version is not known to be outdated, and nobody is left to show it to.
   if (appCtx && appCtx->err()) return;
-  if (auto u = getUI()) {
-    u->dispatch([this] { evalPage(page::showError("error.outdated")); });
-  }
+  events->error("error.outdated");
   openBrowser(build::kDownloadUrl);
 }
 
