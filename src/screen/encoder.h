@@ -76,9 +76,14 @@ struct Encoded {
   bool keyframe = false;
 };
 
+class AsyncEncoder;
+
 class Encoder {
  public:
   virtual ~Encoder() = default;
+  // The asynchronous interface, when this encoder has one (its units then come from
+  // Submit and Drain instead of Encode).
+  virtual AsyncEncoder* async() { return nullptr; }
   virtual Result<Encoded> Encode(const Image& img) = 0;
   virtual uint8_t Codec() const = 0;
   virtual void RequestKeyframe() = 0;

@@ -57,6 +57,7 @@ class JPEG final : public Encoder, public AsyncEncoder, private syncEncoderQueue
   void SetQuality(int q) { quality_.store(q); }
   int Quality() const { return quality_.load(); }
 
+  AsyncEncoder* async() override { return this; }
   Result<Encoded> Encode(const Image& img) override;
   uint8_t Codec() const override { return transport::kCodecJPEG; }
   void RequestKeyframe() override {}
@@ -79,6 +80,7 @@ class TileBatch final : public Encoder, public AsyncEncoder, private syncEncoder
   int Quality() const { return quality_.load(); }
   bool ResetPending() const { return resetPending_.load(); }
 
+  AsyncEncoder* async() override { return this; }
   Result<Encoded> Encode(const Image& img) override;
   uint8_t Codec() const override { return transport::kCodecTileBatch; }
   // The next batch is marked as a full refresh. Safe from any thread.

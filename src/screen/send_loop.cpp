@@ -176,7 +176,7 @@ Result<std::vector<encoder::EncodedAU>> pumpFrame(const Context& ctx, encoder::A
 
 Result<std::vector<encoder::EncodedAU>> produceAUs(const Context& ctx, encoder::Encoder& enc,
                                                    const encoder::FrameInput* in) {
-  if (auto* async = dynamic_cast<encoder::AsyncEncoder*>(&enc)) return pumpFrame(ctx, *async, in);
+  if (auto* async = enc.async()) return pumpFrame(ctx, *async, in);
   std::vector<encoder::EncodedAU> out;
   if (!in || !in->Img) return out;
   auto t0 = Clock::now();

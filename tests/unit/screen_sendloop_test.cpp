@@ -490,6 +490,7 @@ struct H264Log {
 class FakeH264 : public encoder::Encoder, public encoder::AsyncEncoder {
  public:
   FakeH264(int w, int h, std::shared_ptr<H264Log> log) : w_(w), h_(h), log_(std::move(log)) {}
+  encoder::AsyncEncoder* async() override { return this; }
   Result<encoder::Encoded> Encode(const Image&) override { return fail("not used"); }
   uint8_t Codec() const override { return transport::kCodecH264; }
   void RequestKeyframe() override { key_ = true; }
