@@ -65,18 +65,6 @@ bool featureEnabled(const Lookup& env, std::string_view name) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-Status Endpoints::Err() const {
-  if (blocked) return fail("ISOLATED_DEV_ENDPOINT_REJECTED");
-  return {};
-}
-
-std::string Endpoints::Tag() const {
-  if (isolated) return "ISOLATED_DEV";
-  if (Env == "custom") return "CUSTOM";
-  if (Env == "staging") return "STAGING";
-  return "";
-}
-
 Endpoints Resolve(const Lookup& env) {
   Endpoints ep;
   ep.Host = trimSpace(lookupValue(env, "SORVEL_RELAY_HOST"));

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "protocol/endpoints.h"
 
 namespace sd {
 
@@ -27,23 +28,6 @@ std::string normalizeDeskSecret(const std::string& s);
 
 // Trimmed, lower-cased value is "1", "on", "yes" or "true".
 bool featureEnabled(const Lookup& env, std::string_view name);
-
-using Environment = std::string;  // "production", "staging" or "custom"
-
-struct Endpoints {
-  std::string Host;
-  std::string RC;
-  std::string FT;
-  std::string VerCheck;
-  Environment Env;
-  bool blocked = false;
-  bool isolated = false;
-
-  // "ISOLATED_DEV_ENDPOINT_REJECTED" when blocked.
-  Status Err() const;
-  std::string Tag() const;
-  bool IsProduction() const { return Env == "production"; }
-};
 
 Endpoints Resolve(const Lookup& env);
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "app/startup.h"
 #include "base/context.h"
 #include "platform/proxy.h"
+#include "protocol/endpoints.h"
 
 namespace sd {
 
