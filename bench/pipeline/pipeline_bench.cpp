@@ -247,12 +247,9 @@ int run(const std::map<std::string, std::string>& a) {
   app->approveShare();
 
   auto counts = [&] {
-    std::shared_ptr<sd::telemetry::Collector> t;
-    {
-      std::lock_guard lk(app->mu);
-      t = app->tele;
-    }
-    auto r = t->Snapshot(false);
+    auto s = app->currentSession();
+    if (!s) return std::tuple<uint64_t, uint64_t, uint64_t>{};
+    auto r = s->tele->Snapshot(false);
     return std::tuple<uint64_t, uint64_t, uint64_t>{r.framesSent, r.framesSkipped, r.hashMs.count};
   };
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));

@@ -39,6 +39,7 @@
 #include "screen/negotiate.h"
 #include "screen/send_loop.h"
 #include "screen/source.h"
+#include "session/client_session.h"
 #include "session/quality_config.h"
 #include "session/reconnect.h"
 #include "telemetry/collector.h"
@@ -133,15 +134,16 @@ class App {
   // constructor; tests may replace it before the first connection).
   std::shared_ptr<sessionEvents> events;
 
-  // Guarded by mu: the current connection, its context, the server's quality settings.
-  WSConnPtr conn;
-  ContextPtr ctx;
-  // Guarded by mu: the current connection's task runner. Its periodic and deferred work
-  // (metadata, telemetry, negotiation time-out, caps, cursor mode, route reports) runs
-  // there, one task at a time; it is stopped and joined when the connection ends.
-  std::shared_ptr<TaskRunner> connTasks;
-  // Posts `fn` to the current connection's runner; false when there is none or it is full.
+  // Guarded by mu: the current connection's session (none between connections). Its
+  // periodic and deferred work (metadata, telemetry, negotiation time-out, caps, cursor
+  // mode, route reports) runs on its runner, one task at a time. Never let the last
+  // reference go under mu (the session joins threads when it goes).
+  ClientSessionPtr session;
+  // The current session, read under mu.
+  ClientSessionPtr currentSession();
+  // Posts `fn` to the current session's runner; false when there is none or it is full.
   bool postConnTask(std::move_only_function<void()> fn);
+  // Guarded by mu: the server's quality settings.
   qualityConfig qualityCfg;
   // The number of displays the capture sees; set by the capture source (none: 0).
   std::function<int()> numDisplays;
@@ -201,12 +203,10 @@ class App {
 
   // The gate: made by NewApp and kept for the process.
   std::unique_ptr<consentState> consent;
-  // Guarded by mu: the current send run, the pending stops (at most one per scope) and the
-  // notifier of the current connection.
+  // Guarded by mu: the current send run and the pending stops (at most one per scope).
+  // (The consent notifier of a connection is its session's; its lock comes before mu.)
   std::shared_ptr<shareSession> shareSess;
   std::map<stopScope, std::shared_ptr<consentStop>> stops;
-  // (The notifier's lock comes before mu: let its last reference go outside mu.)
-  std::shared_ptr<sd::consentNotifier> consentNotifier;
   // Release of a button / key the operator still holds at a stop (guarded by mu). NewApp
   // installs no-ops; the input layer points them at its button-up and key-up.
   std::function<void(bool right)> releaseMouse;
@@ -233,14 +233,12 @@ class App {
   std::string myId;
 
   // --- screen sending ---
-  bool stopScreenshot = false;
   int qualityLevel = 1;
   int qualityLevelMax = 3;
   int currentMonitor = 0;
   int numberOfMonitors = 0;
   int previousNumberOfMonitors = 0;
   std::chrono::system_clock::time_point screenshotTime;
-  uint16_t seqNum = 0;
   std::chrono::system_clock::time_point sessionStart;
   std::atomic<int64_t> lastInputAt{0};
   std::atomic<int64_t> inputBoostDeadline{0};
@@ -249,12 +247,6 @@ class App {
   std::optional<std::chrono::milliseconds> staleFrameThreshold;
 
   // --- codec negotiation, send loop, frame sending, cursor mode (src/screen) ---
-  // Guarded by mu: the current connection's negotiation, the metadata of the last sent
-  // frame and when metadata last went out (monotonic; zero before the first).
-  std::shared_ptr<negotiate::Machine> nego;
-  transport::FrameMeta lastMeta;
-  bool haveLastMeta = false;
-  Clock::time_point lastMetaSent{};
   // Makes the send loop's H.264 encoder; empty while the build has none, which the loop
   // treats as an encoder that failed to start, and then H.264 is not offered. Set before
   // the first connection.
@@ -270,30 +262,35 @@ class App {
     return cfg_.wallClock ? cfg_.wallClock() : std::chrono::system_clock::now();
   }
 
-  // A new connection: fresh negotiation, no metadata yet. Called under mu.
-  void resetScreenStateLocked();
+  // A fresh negotiation for a new connection.
+  std::shared_ptr<negotiate::Machine> newNegotiation() const;
+  // A session for the connection `c` under `cctx`: fresh negotiation and collector.
+  ClientSessionPtr newSession(WSConnPtr c, ContextPtr cctx) const;
   // What this client offers in the negotiation: H.264 with an encoder factory and the
   // switch on.
   negotiate::LocalCaps localCaps() const;
   // The default of startCapture: starts a send run if sharing is allowed and none runs.
   void startCaptureRun();
   // The send loop of one share session; returns when the run has ended.
-  void sendScreenshots(std::shared_ptr<shareSession> sess);
+  void sendScreenshots(std::shared_ptr<shareSession> sess, ClientSessionPtr client);
   // Writes one frame after the consent gate passed it; the write duration.
-  Result<Clock::duration> sendFrame(const WSConnPtr& c, const transport::Bytes& payload,
+  // Writes one frame on the session's connection after the consent gate passed it; the
+  // write duration.
+  Result<Clock::duration> sendFrame(ClientSession& s, const transport::Bytes& payload,
                                     uint8_t codec, bool keyframe, const transport::FrameMeta& meta,
                                     uint64_t ptsMS, const sendCtx& sc);
-  ContextPtr writeCtx(const sendCtx& sc);
+  ContextPtr writeCtx(const ClientSession& s, const sendCtx& sc);
   // The screen metadata in two halves: postMetadata makes the message and hands it to the
-  // connection without waiting (lastMetaSent then says when it was made; a write that has
-  // already failed is its error); finishMetadata waits for the write's end and counts it.
-  // sendMetadata does both.
-  Result<metadataWrite> postMetadata(WSConn& c, const transport::FrameMeta& meta, int quality);
-  Status finishMetadata(metadataWrite& w);
-  Status sendMetadata(WSConn& c, const transport::FrameMeta& meta, int quality);
+  // session's connection without waiting (the session's metadata time then says when it was
+  // made; a write that has already failed is its error); finishMetadata waits for the
+  // write's end and counts it. sendMetadata does both.
+  Result<metadataWrite> postMetadata(ClientSession& s, const transport::FrameMeta& meta,
+                                     int quality);
+  Status finishMetadata(ClientSession& s, metadataWrite& w);
+  Status sendMetadata(ClientSession& s, const transport::FrameMeta& meta, int quality);
   // Repeats the last metadata about once a second and prints the frame stats every 30 s,
-  // on `r`, until `cctx` ends or `c` is no longer the connection.
-  void startMetadataTask(TaskRunner& r, ContextPtr cctx, WSConnPtr c);
+  // on `r`, until the session ends or is no longer the current one.
+  void startMetadataTask(TaskRunner& r, const ClientSessionPtr& s);
   // Announces a negotiation decision (log, telemetry, development banner).
   void finalizeNegotiation(uint8_t codec, std::string_view reason);
   void showActiveCodec(std::string_view name);
@@ -330,15 +327,13 @@ class App {
   std::unique_ptr<encoder::TileBatch> tileEnc;
   // Receiver of every sent frame (the recorder's tap point when recording).
   std::shared_ptr<transport::FrameSink> frameSink;
-  // Guarded by mu: the current connection's collector, replaced at every connection.
-  std::shared_ptr<telemetry::Collector> tele;
   // The per-event trace at verbose-metrics level 3; none otherwise.
   std::unique_ptr<telemetry::Tracer> tracer;
   // Period of the telemetry report.
   Clock::duration telemetryInterval = std::chrono::seconds(60);
-  // Sends a report on `c` every telemetryInterval, on `r`, until the connection ends or is
-  // replaced.
-  void startTelemetryTask(TaskRunner& r, ContextPtr cctx, WSConnPtr c);
+  // Sends a report on the session's connection every telemetryInterval, on `r`, until the
+  // session ends or is replaced.
+  void startTelemetryTask(TaskRunner& r, const ClientSessionPtr& s);
   // The final report at shutdown: 2 s write limit, failures ignored.
   void sendFinalTelemetry(WSConn& c, telemetry::Collector& t);
 
@@ -377,6 +372,7 @@ class App {
   std::mutex driverMu_;
   std::shared_ptr<connectionDriver> driver_;  // guarded by driverMu_
   TaskGroup sessionTasks;                     // screen send runs
+  std::weak_ptr<ClientSession> shareClient_;  // the session of shareSess (guarded by mu)
   TaskGroup consentTasks;                     // stop watchers; joined before the App goes away
 };
 

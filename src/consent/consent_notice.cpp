@@ -119,21 +119,13 @@ std::shared_ptr<consentNotifier> newConsentNotifier(App& app, ContextPtr ctx,
 // --- application operations ---
 
 void App::bindConsentNotifier(const std::string& clientId) {
-  std::shared_ptr<sd::consentNotifier> n;
-  {
-    std::lock_guard lk(mu);
-    n = consentNotifier;
-  }
-  if (n) n->bind(clientId);
+  auto s = currentSession();
+  if (auto n = s ? s->notifier() : nullptr) n->bind(clientId);
 }
 
 void App::sendConsentNotice() {
-  std::shared_ptr<sd::consentNotifier> n;
-  {
-    std::lock_guard lk(mu);
-    n = consentNotifier;
-  }
-  if (n) n->publish();
+  auto s = currentSession();
+  if (auto n = s ? s->notifier() : nullptr) n->publish();
 }
 
 consentView App::consentViewNow() {

@@ -92,12 +92,8 @@ void scrollCommand(App& app, const Message& m, Input& in) {
 }
 
 void tileResetCommand(App& app, const Message& m) {
-  std::shared_ptr<negotiate::Machine> n;
-  {
-    std::lock_guard lk(app.mu);
-    n = app.nego;
-  }
-  if (n) {
+  auto s = app.currentSession();
+  if (auto* n = s ? s->nego.get() : nullptr) {
     auto [r, confirmed] = n->Confirmed();
     if (confirmed && r.Codec == transport::kCodecTileBatch) {
       if (app.tileEnc) app.tileEnc->RequestKeyframe();
@@ -167,18 +163,19 @@ inputPoint resolveInputPoint(const Message& m, const capture::Rect& b,
 
 inputPoint resolveOperationPoint(App& app, const Message& m) {
   int monitor;
-  transport::FrameMeta meta;
-  bool haveMeta;
+  ClientSessionPtr s;
   {
     std::lock_guard lk(app.mu);
     monitor = app.currentMonitor;
-    meta = app.lastMeta;
-    haveMeta = app.haveLastMeta;
+    s = app.session;
   }
+  std::optional<transport::FrameMeta> last;
+  if (s) last = s->meta().last;
   if (!app.capSrc) return {};
   auto bounds = app.capSrc->DisplayBounds(monitor);
   if (!bounds) return {};
-  if (!haveMeta || meta.MonitorIndex != monitor) {
+  transport::FrameMeta meta = last.value_or(transport::FrameMeta{});
+  if (!last || meta.MonitorIndex != monitor) {
     meta.SendW = bounds->Dx();
     meta.SendH = bounds->Dy();
   }

@@ -19,10 +19,14 @@ constexpr auto kCapsWriteLimit = 5s;
 
 }  // namespace
 
-void App::resetScreenStateLocked() {
-  haveLastMeta = false;
-  lastMetaSent = Clock::time_point{};
-  nego = negotiate::New(negotiate::localCodecList(localCaps()), forceCodec);
+std::shared_ptr<negotiate::Machine> App::newNegotiation() const {
+  return negotiate::New(negotiate::localCodecList(localCaps()), forceCodec);
+}
+
+ClientSessionPtr App::newSession(WSConnPtr c, ContextPtr cctx) const {
+  return std::make_shared<ClientSession>(
+      std::move(c), std::move(cctx), newNegotiation(),
+      std::make_shared<telemetry::Collector>(telemetry::collectorVersion()));
 }
 
 negotiate::LocalCaps App::localCaps() const {
@@ -32,12 +36,8 @@ negotiate::LocalCaps App::localCaps() const {
 void App::finalizeNegotiation(uint8_t codec, std::string_view reason) {
   auto name = transport::CodecName(codec);
   logf("Codec negotiated: {} ({})", name, reason);
-  std::shared_ptr<telemetry::Collector> t;
-  {
-    std::lock_guard lk(mu);
-    t = tele;
-  }
-  if (t) t->SetNegotiate(std::string(name), std::string(reason));
+  auto s = currentSession();
+  if (s && s->tele) s->tele->SetNegotiate(std::string(name), std::string(reason));
   showActiveCodec(name);
 }
 
@@ -64,42 +64,26 @@ void App::startNegotiateTimeout(TaskRunner& r, ContextPtr cctx,
   // connection must not decide for its successor.
   r.postAfter(kNegotiateTimeout, [this, cctx = std::move(cctx), mine = std::move(mine)] {
     if (cctx->done()) return;
-    std::shared_ptr<negotiate::Machine> n;
-    {
-      std::lock_guard lk(mu);
-      n = nego;
-    }
-    if (!n || n != mine) return;
-    auto [r, changed] = n->OnTimeout();
+    auto s = currentSession();
+    if (!s || s->nego != mine) return;
+    auto [r, changed] = mine->OnTimeout();
     if (changed) finalizeNegotiation(r.Codec, r.Reason);
   });
 }
 
 void App::onViewerCaps(const std::vector<std::string>& codecs, const std::string& probe) {
-  std::shared_ptr<negotiate::Machine> n;
-  WSConnPtr c;
-  ContextPtr cctx;
-  {
-    std::lock_guard lk(mu);
-    n = nego;
-    c = conn;
-    cctx = ctx;
-  }
-  if (!n) return;
-  auto [r, changed] = n->OnViewerCaps(codecs, probe);
+  auto s = currentSession();
+  if (!s || !s->nego) return;
+  auto [r, changed] = s->nego->OnViewerCaps(codecs, probe);
   if (!changed) return;
   finalizeNegotiation(r.Codec, r.Reason);
-  if (c) postConnTask([this, cctx, c] { sendCaps(cctx, c); });
+  if (s->conn) s->post([this, cctx = s->ctx, c = s->conn] { sendCaps(cctx, c); });
 }
 
 void App::onDecodeFail() {
-  std::shared_ptr<negotiate::Machine> n;
-  {
-    std::lock_guard lk(mu);
-    n = nego;
-  }
-  if (!n) return;
-  auto [r, changed] = n->OnDecodeFail();
+  auto s = currentSession();
+  if (!s || !s->nego) return;
+  auto [r, changed] = s->nego->OnDecodeFail();
   if (changed) finalizeNegotiation(r.Codec, r.Reason);
 }
 

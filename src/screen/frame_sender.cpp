@@ -58,33 +58,23 @@ nlohmann::ordered_json screenMetadataMessage(const transport::FrameMeta& m, int6
   return j;
 }
 
-ContextPtr App::writeCtx(const sendCtx& sc) {
-  if (sc.shareCtx) return sc.shareCtx;
-  ContextPtr c;
-  {
-    std::lock_guard lk(mu);
-    c = ctx;
-  }
+ContextPtr App::writeCtx(const ClientSession& s, const sendCtx& sc) {
   // A frame write has no deadline of its own: it ends when written, failed or cancelled.
-  return c ? c : Context::background();
+  return sc.shareCtx ? sc.shareCtx : s.ctx;
 }
 
-Result<Clock::duration> App::sendFrame(const WSConnPtr& c, const transport::Bytes& payload,
+Result<Clock::duration> App::sendFrame(ClientSession& s, const transport::Bytes& payload,
                                        uint8_t codec, bool keyframe,
                                        const transport::FrameMeta& meta, uint64_t ptsMS,
                                        const sendCtx& sc) {
   consentBracket inFlight = consent ? consent->beginSend() : consentBracket{};
   if (!inFlight) return fail(errShareConsentRevoked());
 
-  uint16_t seq;
-  std::shared_ptr<telemetry::Collector> t;
-  {
-    std::lock_guard lk(mu);
-    seq = seqNum++;
-    t = tele;
-    // The relay session and its route switch join here; until then every frame takes the
-    // WebSocket.
-  }
+  const uint16_t seq = s.takeSeq();
+  telemetry::Collector* t = s.tele.get();
+  const WSConnPtr& c = s.conn;
+  // The relay session and its route switch join here; until then every frame takes the
+  // WebSocket.
 
   transport::Frame f;
   f.Header = transport::EncodeHeader(seq, codec, keyframe);
@@ -97,7 +87,7 @@ Result<Clock::duration> App::sendFrame(const WSConnPtr& c, const transport::Byte
 
   auto start = monoNow();
   if (!c) return fail(Error::wrap("failed to send frame", Error("no connection")));
-  ContextPtr wctx = writeCtx(sc);
+  ContextPtr wctx = writeCtx(s, sc);
   {
     std::vector<uint8_t> wire = f.WireBytes();
     auto st = c->Write(wctx, MessageKind::Binary,
@@ -142,7 +132,8 @@ Result<Clock::duration> App::sendFrame(const WSConnPtr& c, const transport::Byte
   return took;
 }
 
-Result<metadataWrite> App::postMetadata(WSConn& c, const transport::FrameMeta& meta, int quality) {
+Result<metadataWrite> App::postMetadata(ClientSession& s, const transport::FrameMeta& meta,
+                                        int quality) {
   metadataWrite w;
   w.built = Clock::now();
   const auto builtMono = monoNow();
@@ -152,13 +143,9 @@ Result<metadataWrite> App::postMetadata(WSConn& c, const transport::FrameMeta& m
   } catch (const std::exception& e) {
     return fail(Error::wrap("failed to marshal metadata", Error(e.what())));
   }
-  ContextPtr cctx;
-  {
-    std::lock_guard lk(mu);
-    cctx = ctx;
-  }
+  if (!s.conn) return fail(Error::wrap("failed to send metadata", Error("no connection")));
   w.handedAt = Clock::now();
-  w.write = c.Post(cctx, MessageKind::Text, std::move(text));
+  w.write = s.conn->Post(s.ctx, MessageKind::Text, std::move(text));
   if (w.write->Done()) {
     if (auto st = w.write->Wait(); !st) {
       return fail(Error::wrap("failed to send metadata", st.error()));
@@ -166,31 +153,25 @@ Result<metadataWrite> App::postMetadata(WSConn& c, const transport::FrameMeta& m
   }
   // A write that fails later ends whoever posted it, so the time is kept at once: the
   // periodic task, reading it meanwhile, must not repeat a message that is on its way.
-  std::lock_guard lk(mu);
-  lastMetaSent = builtMono;
+  s.setMetaSent(builtMono);
   return w;
 }
 
-Status App::finishMetadata(metadataWrite& w) {
+Status App::finishMetadata(ClientSession& s, metadataWrite& w) {
   if (auto st = w.write->Wait(); !st) {
     return fail(Error::wrap("failed to send metadata", st.error()));
   }
-  std::shared_ptr<telemetry::Collector> t;
-  {
-    std::lock_guard lk(mu);
-    t = tele;
-  }
-  if (t) {
+  if (auto* t = s.tele.get()) {
     const auto end = w.write->EndedAt();
     t->RecordMeta(end - w.built, end - w.handedAt);
   }
   return {};
 }
 
-Status App::sendMetadata(WSConn& c, const transport::FrameMeta& meta, int quality) {
-  auto w = postMetadata(c, meta, quality);
+Status App::sendMetadata(ClientSession& s, const transport::FrameMeta& meta, int quality) {
+  auto w = postMetadata(s, meta, quality);
   if (!w) return fail(w.error());
-  return finishMetadata(*w);
+  return finishMetadata(s, *w);
 }
 
 namespace {
@@ -204,32 +185,23 @@ struct metadataTicker {
 
   App* app;
   TaskRunner* runner;
-  ContextPtr cctx;
-  WSConnPtr c;
+  // Weak: the session's runner must never hold the last reference to its own session.
+  std::weak_ptr<ClientSession> session;
   Clock::time_point next;
   Clock::time_point statsAt{};  // the zero time: the first tick prints
 
   void operator()() {
-    if (cctx->done()) return;
+    auto s = session.lock();
+    if (!s || s->ctx->done() || s->ended()) return;
     next += kTick;
-    bool stopped;
-    WSConnPtr cur;
-    transport::FrameMeta meta;
-    bool have;
-    Clock::time_point sentAt;
-    std::shared_ptr<telemetry::Collector> t;
     int quality;
     {
       std::lock_guard lk(app->mu);
-      stopped = app->stopScreenshot;
-      cur = app->conn;
-      meta = app->lastMeta;
-      have = app->haveLastMeta;
-      sentAt = app->lastMetaSent;
-      t = app->tele;
+      if (app->session != s) return;
       quality = app->qualityLevel;
     }
-    if (stopped || !cur || cur != c) return;
+    const auto rec = s->meta();
+    telemetry::Collector* t = s->tele.get();
     auto now = app->monoNow();
     if (t && (statsAt == Clock::time_point{} || now - statsAt >= kStatsEvery)) {
       auto [sent, skipped] = t->FrameCounts();
@@ -238,8 +210,8 @@ struct metadataTicker {
     }
     // The tick itself wakes a little late or early; a message due within kTickSlack counts
     // as due, so that a still screen gets one a second rather than every other second.
-    if (have && (sentAt == Clock::time_point{} || now - sentAt >= kTick - kTickSlack)) {
-      if (auto st = app->sendMetadata(*c, meta, quality); !st) {
+    if (rec.last && (rec.sentAt == Clock::time_point{} || now - rec.sentAt >= kTick - kTickSlack)) {
+      if (auto st = app->sendMetadata(*s, *rec.last, quality); !st) {
         logf("Failed to send periodic metadata: {}", st.error());
         return;
       }
@@ -250,9 +222,9 @@ struct metadataTicker {
 
 }  // namespace
 
-void App::startMetadataTask(TaskRunner& r, ContextPtr cctx, WSConnPtr c) {
+void App::startMetadataTask(TaskRunner& r, const ClientSessionPtr& s) {
   auto first = Clock::now() + metadataTicker::kTick;
-  r.postAt(first, metadataTicker{this, &r, std::move(cctx), std::move(c), first});
+  r.postAt(first, metadataTicker{this, &r, s, first});
 }
 
 }  // namespace sd

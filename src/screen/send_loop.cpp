@@ -203,8 +203,12 @@ Result<std::vector<encoder::EncodedAU>> produceAUs(const Context& ctx, encoder::
 
 // --- one run ---
 
-sendRun::sendRun(App& app, std::shared_ptr<shareSession> sess)
-    : app_(app), sess_(std::move(sess)), gate_(kRefreshInterval), seed_(randomSeed()) {}
+sendRun::sendRun(App& app, std::shared_ptr<shareSession> sess, ClientSessionPtr client)
+    : app_(app),
+      sess_(std::move(sess)),
+      client_(std::move(client)),
+      gate_(kRefreshInterval),
+      seed_(randomSeed()) {}
 
 sendRun::~sendRun() {
   closeH264();
@@ -293,7 +297,7 @@ void sendRun::run() {
 
 bool sendRun::settleMetadata(bool wait) {
   if (!pendingMeta_ || (!wait && !pendingMeta_->write->Done())) return true;
-  auto st = app_.finishMetadata(*pendingMeta_);
+  auto st = app_.finishMetadata(*client_, *pendingMeta_);
   pendingMeta_.reset();
   if (!st) {
     logf("Failed to send metadata: {}", st.error());
@@ -309,27 +313,22 @@ sendRun::step sendRun::iterate() {
   // a. The session's own stop and the consent epoch.
   if (sess_->stopped() || !app_.consent->epochMatches(sess_->epoch)) return step::end;
 
-  // b. Shared state, read at once under the application lock.
+  // b. The run's connection session (its own state needs no lock here) and the operator's
+  // settings, read at once under the application lock.
+  if (!client_ || client_->ended() || !client_->conn) return step::end;
+  const WSConnPtr& conn = client_->conn;
+  const ContextPtr& actx = client_->ctx;
+  negotiate::Machine* nego = client_->nego.get();
+  telemetry::Collector* tele = client_->tele.get();
   std::chrono::system_clock::time_point session;
-  WSConnPtr conn;
-  ContextPtr actx;
   int level, monitor;
-  std::shared_ptr<negotiate::Machine> nego;
-  std::shared_ptr<telemetry::Collector> tele;
   {
     std::lock_guard lk(app_.mu);
-    if (app_.stopScreenshot) return step::end;
     session = app_.sessionStart;
-    conn = app_.conn;
-    actx = app_.ctx;
     level = app_.qualityLevel;
     monitor = app_.currentMonitor;
-    nego = app_.nego;
-    tele = app_.tele;
     // The WebRTC session and its key-frame wish are taken here once that path exists.
   }
-  if (!conn) return step::end;
-  if (!actx) actx = Context::background();
 
   // c. Loop timing.
   const auto start = now();
@@ -386,7 +385,7 @@ sendRun::step sendRun::iterate() {
     pace(start, h264, qp.interval);
     return step::next;
   }
-  telemetry::recordMailboxMetrics(app_.capSrc.get(), tele.get());
+  telemetry::recordMailboxMetrics(app_.capSrc.get(), tele);
   Clock::duration hashDur{};
   const uint64_t hash = hashOf(cap->pic, hashDur);
   if (tele) tele->RecordLoopSample(interval, jitter, hashDur);
@@ -476,23 +475,22 @@ sendRun::step sendRun::iterate() {
   }
 
   // m, n. Send (or drop) every unit, then trace what was sent.
-  auto out = handleUnits(conn, units, mode, submit);
+  auto out = handleUnits(units, mode, submit);
   if (out.end) return step::end;
 
   // o, p. Metadata after every iteration that sent something; else count the skip.
   if (out.sent > 0 && out.lastSent) {
     const transport::FrameMeta meta = *out.lastSent;
+    client_->setLastMeta(meta);
     int quality;
     {
       std::lock_guard lk(app_.mu);
-      app_.lastMeta = meta;
-      app_.haveLastMeta = true;
       quality = app_.qualityLevel;
     }
     // The write is not waited for: its outcome is taken by a later iteration (writes go out
     // in order, so it has ended by the time a later frame has been written).
     if (!settleMetadata(true)) return step::end;
-    auto posted = app_.postMetadata(*conn, meta, quality);
+    auto posted = app_.postMetadata(*client_, meta, quality);
     if (!posted) {
       logf("Failed to send metadata: {}", posted.error());
       return step::end;
@@ -523,17 +521,12 @@ sendRun::step sendRun::iterate() {
   return step::next;
 }
 
-sendRun::unitsOutcome sendRun::handleUnits(const WSConnPtr& conn,
-                                           std::vector<encoder::EncodedAU>& units, codecMode mode,
+sendRun::unitsOutcome sendRun::handleUnits(std::vector<encoder::EncodedAU>& units, codecMode mode,
                                            bool submit) {
   unitsOutcome out;
   out.produced = static_cast<int>(units.size());
   sendEvents_.clear();
-  std::shared_ptr<telemetry::Collector> tele;
-  {
-    std::lock_guard lk(app_.mu);
-    tele = app_.tele;
-  }
+  telemetry::Collector* tele = client_->tele.get();
   const Clock::duration threshold =
       app_.staleFrameThreshold ? Clock::duration(*app_.staleFrameThreshold) : Clock::duration{};
   auto refresh = [&] {
@@ -576,8 +569,8 @@ sendRun::unitsOutcome sendRun::handleUnits(const WSConnPtr& conn,
     // The WebRTC copy of an H.264 unit is written here once that path exists.
     const int64_t passedSkip = skipRun_;
     sendCtx sc{au.CapturedAt, au.CaptureSeq, submit, passedSkip, sess_->ctx};
-    auto res =
-        app_.sendFrame(conn, au.Payload, au.Meta.Codec, au.Meta.Keyframe, au.Meta, au.PTSMS, sc);
+    auto res = app_.sendFrame(*client_, au.Payload, au.Meta.Codec, au.Meta.Keyframe, au.Meta,
+                              au.PTSMS, sc);
     if (!res) {
       if (res.error().is(errShareConsentRevoked())) {
         out.end = true;
@@ -635,19 +628,30 @@ sendRun::unitsOutcome sendRun::handleUnits(const WSConnPtr& conn,
 void App::startCaptureRun() {
   if (closing.load() || !consent || !consent->shareAllowed()) return;
   const uint64_t e = consent->epoch();
-  std::shared_ptr<shareSession> sess;
+  std::shared_ptr<shareSession> sess, prev;
+  ClientSessionPtr client;
   {
     std::lock_guard lk(mu);
-    if (stopPendingLocked(true) || !conn) return;
-    if (shareSess && shareSess->isRunning()) return;
-    sess = newShareSession(ctx, e);
+    if (stopPendingLocked(true) || !session || session->ended()) return;
+    if (shareSess && shareSess->isRunning()) {
+      if (shareClient_.lock() == session) return;
+      // The run of an earlier connection is ending (its session has): the new one starts
+      // once it has.
+      prev = shareSess;
+    }
+    client = session;
+    sess = newShareSession(client->ctx, e);
     shareSess = sess;
+    shareClient_ = client;
   }
-  sessionTasks.go([this, sess] { sendScreenshots(sess); });
+  sessionTasks.go([this, sess, prev, client] {
+    if (prev) prev->waitDoneUnbounded();
+    sendScreenshots(sess, client);
+  });
 }
 
-void App::sendScreenshots(std::shared_ptr<shareSession> sess) {
-  sendRun run(*this, std::move(sess));
+void App::sendScreenshots(std::shared_ptr<shareSession> sess, ClientSessionPtr client) {
+  sendRun run(*this, std::move(sess), std::move(client));
   run.run();
 }
 

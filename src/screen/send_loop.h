@@ -28,6 +28,7 @@
 namespace sd {
 
 class App;
+class ClientSession;
 class shareSession;
 class WSConn;
 
@@ -116,7 +117,9 @@ enum class codecMode { jpeg, tile, h264 };
 // One run of the send loop (the state that belongs to the loop's task).
 class sendRun {
  public:
-  sendRun(App& app, std::shared_ptr<shareSession> sess);
+  // A run of the share session `sess` on the connection session `client`; it ends with
+  // either.
+  sendRun(App& app, std::shared_ptr<shareSession> sess, std::shared_ptr<ClientSession> client);
   ~sendRun();
   sendRun(const sendRun&) = delete;
   sendRun& operator=(const sendRun&) = delete;
@@ -132,8 +135,7 @@ class sendRun {
   };
   // Stale and size checks, then sendFrame for each unit in order (step m), and the trace
   // send events of the sent ones (step n).
-  unitsOutcome handleUnits(const std::shared_ptr<WSConn>& conn,
-                           std::vector<encoder::EncodedAU>& units, codecMode mode, bool submit);
+  unitsOutcome handleUnits(std::vector<encoder::EncodedAU>& units, codecMode mode, bool submit);
 
   int64_t skipRun() const { return skipRun_; }
   const staleEpisode& stale() const { return stale_; }
@@ -154,6 +156,7 @@ class sendRun {
 
   App& app_;
   std::shared_ptr<shareSession> sess_;
+  std::shared_ptr<ClientSession> client_;
   transport::SkipGate gate_;
   uint64_t seed_ = 0;
   std::unique_ptr<encoder::Encoder> h264_;

@@ -32,8 +32,6 @@ constexpr Clock::duration kReadStall = 3s;
 constexpr Clock::duration kHandlerStall = 500ms;
 // Limit for each message written while shutting down.
 constexpr Clock::duration kShutdownWriteLimit = 2s;
-// Tasks a connection's runner holds at most (its periodic tasks take three).
-constexpr size_t kConnTaskQueue = 32;
 
 // The consent notifier writes through the connection.
 class connNoticeWriter final : public consentNoticeWriter {
@@ -135,7 +133,7 @@ void App::closeCancelledConnection() {
   WSConnPtr c;
   {
     std::lock_guard lk(mu);
-    if (ctx && ctx->done()) c = conn;
+    if (session && session->ctx->done()) c = session->conn;
   }
   // A connection its driver set up after this look writes its join under the cancelled
   // context, which fails at once, and ends there.
@@ -153,13 +151,14 @@ void App::joinDriver() {
   }
 }
 
+ClientSessionPtr App::currentSession() {
+  std::lock_guard lk(mu);
+  return session;
+}
+
 bool App::postConnTask(std::move_only_function<void()> fn) {
-  std::shared_ptr<TaskRunner> r;
-  {
-    std::lock_guard lk(mu);
-    r = connTasks;
-  }
-  return r && r->post(std::move(fn));
+  auto s = currentSession();
+  return s && s->post(std::move(fn));
 }
 
 void App::releasePressedInputs() {
@@ -178,10 +177,6 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
   wsTerminal = false;
   wsJoined = false;
   ContextPtr cctx = Context::withCancel(parent);
-  {
-    std::lock_guard lk(mu);
-    ctx = cctx;
-  }
 
   DialOptions opts;
   opts.proxy = Func();
@@ -192,35 +187,30 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
     return {false, false, false};
   }
   WSConnPtr c = *dialed;
-  auto notifier = newConsentNotifier(*this, cctx, std::make_shared<connNoticeWriter>(c));
-  auto tasks = std::make_shared<TaskRunner>("sd-conn", kConnTaskQueue);
+  ClientSessionPtr s = newSession(c, cctx);
+  s->setNotifier(newConsentNotifier(*this, cctx, std::make_shared<connNoticeWriter>(c)));
+  ClientSessionPtr replaced;
   {
     std::lock_guard lk(mu);
-    conn = c;
-    connTasks = tasks;
-    stopScreenshot = false;
-    seqNum = 0;
-    consentNotifier = notifier;
-    tele = std::make_shared<telemetry::Collector>(telemetry::collectorVersion());
-    resetScreenStateLocked();
+    replaced = std::exchange(session, s);
     // The relay trial state of the new connection is reset here by its owner.
   }
+  replaced.reset();
   c->SetReadLimit(kControlReadLimit);
   logLine("Connected to WebSocket server.");
   resetInputForNewConnection();
 
   auto teardown = [&] {
+    s->end();
     c->Close(kStatusNormalClosure, "");
     {
       std::lock_guard lk(mu);
-      if (conn == c) conn.reset();
-      if (consentNotifier == notifier) consentNotifier.reset();
-      if (connTasks == tasks) connTasks.reset();
+      if (session == s) session.reset();
     }
     // The writes of the connection's tasks fail now that it is closed; the running one
     // ends and the queued ones are dropped.
-    tasks->stop();
-    notifier->stop();
+    s->stopTasks();
+    if (auto n = s->notifier()) n->stop();
     consent->setAttached(false);
     refreshConsentUI();
     if (sleep) sleep->Release();
@@ -239,18 +229,13 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
   }
   logf("Client message sent (type={})", "Client");
 
-  tasks->post([cctx, c] { sendRouteTelemetry(cctx, c, kEventRouteAttempt, ""); });
+  s->post([cctx, c] { sendRouteTelemetry(cctx, c, kEventRouteAttempt, ""); });
   // Then, in this order: the capture start, the metadata task, the telemetry task and the
   // negotiation time-out.
   if (startCapture) startCapture();
-  startMetadataTask(*tasks, cctx, c);
-  startTelemetryTask(*tasks, cctx, c);
-  std::shared_ptr<negotiate::Machine> machine;
-  {
-    std::lock_guard lk(mu);
-    machine = nego;
-  }
-  startNegotiateTimeout(*tasks, cctx, machine);
+  startMetadataTask(s->tasks(), s);
+  startTelemetryTask(s->tasks(), s);
+  startNegotiateTimeout(s->tasks(), cctx, s->nego);
 
   for (;;) {
     auto waitStart = Clock::now();
@@ -282,10 +267,7 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
   }
   // Nothing the operator still holds stays pressed once the channel is gone.
   releasePressedInputs();
-  {
-    std::lock_guard lk(mu);
-    stopScreenshot = true;
-  }
+  s->end();
   // A refusal the server sent stays on screen; so does the page of a newer driver.
   if (!wsTerminal.load() && !superseded()) events->disconnected();
   teardown();
@@ -297,11 +279,15 @@ void App::handleMessage(const Message& m) {
     logf("Error: {}", m.num);
     rebootState rs;
     WSConnPtr c;
+    ClientSessionPtr s;
     {
       std::lock_guard lk(mu);
-      stopScreenshot = true;
       rs = reboot;
-      c = conn;
+      s = session;
+    }
+    if (s) {
+      s->end();
+      c = s->conn;
     }
     if ((rs.keep || rs.resume) && (m.num == 409 || m.num == 503)) {
       logf("reconnect: transient エラー {} のため再試行します", m.num);
@@ -328,8 +314,10 @@ void App::handleMessage(const Message& m) {
       std::lock_guard lk(mu);
       myId = m.id;
       code = joinCode;
-      c = conn;
-      cctx = ctx;
+      if (session) {
+        c = session->conn;
+        cctx = session->ctx;
+      }
     }
     logf("ID: {}", m.id);
     bindConsentNotifier(m.id);
@@ -419,29 +407,23 @@ void App::handleOperation(const Message& m) {
 
 void App::recordRTT(double seconds) {
   if (seconds < 0) return;
-  std::shared_ptr<telemetry::Collector> t;
-  {
-    std::lock_guard lk(mu);
-    t = tele;
-  }
-  if (t) {
-    t->RecordRTT(
+  auto s = currentSession();
+  if (s && s->tele) {
+    s->tele->RecordRTT(
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   }
 }
 
 void App::sendMonitorCount() {
-  WSConnPtr c;
-  ContextPtr cctx;
+  ClientSessionPtr s;
   int n;
   {
     std::lock_guard lk(mu);
-    c = conn;
-    cctx = ctx;
+    s = session;
     n = numberOfMonitors;
   }
-  if (!c) return;
-  if (auto st = writeJSONMessage(cctx, *c, monitorCountMessage(n)); !st) {
+  if (!s || !s->conn) return;
+  if (auto st = writeJSONMessage(s->ctx, *s->conn, monitorCountMessage(n)); !st) {
     logf("Failed to send number of monitors: {}", st.error());
     return;
   }
@@ -449,20 +431,17 @@ void App::sendMonitorCount() {
 }
 
 void App::shutdownConnection(bool sendQuit) {
-  WSConnPtr c;
-  ContextPtr cctx;
-  std::shared_ptr<telemetry::Collector> t;
+  ClientSessionPtr s;
   {
     std::lock_guard lk(mu);
-    stopScreenshot = true;
-    c = std::move(conn);
-    conn.reset();
-    cctx = ctx;
-    t = tele;
+    s = std::move(session);
+    session.reset();
   }
-  if (c) {
+  if (!s) return;
+  s->end();
+  if (const WSConnPtr& c = s->conn) {
     // The final telemetry report goes out before the quit message.
-    if (t) sendFinalTelemetry(*c, *t);
+    if (s->tele) sendFinalTelemetry(*c, *s->tele);
     if (sendQuit) {
       auto wctx = Context::withTimeout(Context::background(), kShutdownWriteLimit);
       if (writeJSONMessage(wctx, *c, quitMessage())) logLine("Quit message sent.");
@@ -470,7 +449,7 @@ void App::shutdownConnection(bool sendQuit) {
     }
     c->Close(kStatusNormalClosure, "");
   }
-  if (cctx) cctx->cancel();
+  s->ctx->cancel();
 }
 
 }  // namespace sd

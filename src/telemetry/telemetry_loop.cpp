@@ -23,34 +23,31 @@ Result<std::string> marshalReport(const telemetry::Report& r) {
 
 }  // namespace
 
-void App::startTelemetryTask(TaskRunner& r, ContextPtr cctx, WSConnPtr c) {
-  // Each report posts the next one; a replaced connection's task ends without sending.
+void App::startTelemetryTask(TaskRunner& r, const ClientSessionPtr& s) {
+  // Each report posts the next one; a replaced session's task ends without sending.
   struct ticker {
     App* app;
     TaskRunner* runner;
-    ContextPtr cctx;
-    WSConnPtr c;
+    // Weak: the session's runner must never hold the last reference to its own session.
+    std::weak_ptr<ClientSession> session;
     Clock::time_point next;
     void operator()() {
-      if (cctx->done()) return;
+      auto s = session.lock();
+      if (!s || s->ctx->done() || s->ended()) return;
       next += app->telemetryInterval;
-      bool stopped;
-      WSConnPtr cur;
-      std::shared_ptr<telemetry::Collector> t;
       {
         std::lock_guard lk(app->mu);
-        stopped = app->stopScreenshot;
-        cur = app->conn;
-        t = app->tele;
+        if (app->session != s) return;
       }
-      if (stopped || !cur || cur != c || !t) return;
+      telemetry::Collector* t = s->tele.get();
+      if (!t || !s->conn) return;
       auto text = marshalReport(t->Snapshot(false));
       if (!text) {
         logf("Failed to marshal telemetry: {}", text.error());
         return;
       }
       if (app->verboseMetrics >= 2) logErrLine(*text);
-      if (auto st = c->Write(cctx, MessageKind::Text, *text); !st) {
+      if (auto st = s->conn->Write(s->ctx, MessageKind::Text, *text); !st) {
         logf("Failed to send telemetry: {}", st.error());
         return;
       }
@@ -58,7 +55,7 @@ void App::startTelemetryTask(TaskRunner& r, ContextPtr cctx, WSConnPtr c) {
     }
   };
   auto first = Clock::now() + telemetryInterval;
-  r.postAt(first, ticker{this, &r, std::move(cctx), std::move(c), first});
+  r.postAt(first, ticker{this, &r, s, first});
 }
 
 void App::sendFinalTelemetry(WSConn& c, telemetry::Collector& t) {

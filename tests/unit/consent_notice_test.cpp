@@ -48,8 +48,10 @@ class ConsentNotifierTest : public ::testing::Test {
     app->setUI(std::make_shared<RecordingUI>());
     writer = std::make_shared<RecordingWriter>();
     notifier = newConsentNotifier(*app, nullptr, writer);
+    auto s = std::make_shared<ClientSession>(nullptr, nullptr, nullptr, nullptr);
+    s->setNotifier(notifier);
     std::lock_guard lk(app->mu);
-    app->consentNotifier = notifier;
+    app->session = s;
   }
   void TearDown() override {
     writer->release();
@@ -58,14 +60,10 @@ class ConsentNotifierTest : public ::testing::Test {
     LogLines::get().stop();
   }
 
-  // Takes the App's notifier under its lock and lets it go outside it: the notifier's
-  // destructor takes the notifier lock, which comes before the App lock.
+  // Takes the connection's notifier away, outside the App lock: the notifier's destructor
+  // takes the notifier lock, which comes before the App lock.
   void dropAppNotifier() {
-    std::shared_ptr<consentNotifier> n;
-    {
-      std::lock_guard lk(app->mu);
-      n.swap(app->consentNotifier);
-    }
+    if (auto s = app->currentSession()) s->setNotifier(nullptr);
   }
 
   std::unique_ptr<App> app;

@@ -142,9 +142,11 @@ TEST_F(ConsentStopTest, RevokingControlWhileAKeyIsHeldReleasesItOnceAndRestartsT
 TEST_F(ConsentStopTest, BlockedFrameWriteKeepsTheShareStopPendingUntilTheWatcherCompletesIt) {
   FakeSendLoop loop(*app);
   auto writer = std::make_shared<RecordingWriter>();
+  auto s = std::make_shared<ClientSession>(nullptr, nullptr, nullptr, nullptr);
+  s->setNotifier(newConsentNotifier(*app, nullptr, writer));
   {
     std::lock_guard lk(app->mu);
-    app->consentNotifier = newConsentNotifier(*app, nullptr, writer);
+    app->session = s;
   }
   app->bindConsentNotifier("client-7");
   app->approveShare();

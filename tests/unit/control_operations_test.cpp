@@ -181,12 +181,22 @@ class Operations : public ::testing::Test {
     ASSERT_TRUE(app->consent->approveShare().second);
     ASSERT_TRUE(app->consent->approveControl());
   }
-  void sentAt(int64_t w, int64_t h) {
+  // A connection's session without a connection, with `machine` as its negotiation.
+  ClientSessionPtr useSession(std::shared_ptr<negotiate::Machine> machine = nullptr) {
+    auto s = std::make_shared<ClientSession>(nullptr, nullptr, std::move(machine), nullptr);
+    ClientSessionPtr old;
     std::lock_guard lk(app->mu);
-    app->lastMeta.MonitorIndex = 0;
-    app->lastMeta.SendW = w;
-    app->lastMeta.SendH = h;
-    app->haveLastMeta = true;
+    old = std::exchange(app->session, s);
+    return s;
+  }
+  void sentAt(int64_t w, int64_t h) {
+    auto s = app->currentSession();
+    if (!s) s = useSession();
+    transport::FrameMeta m;
+    m.MonitorIndex = 0;
+    m.SendW = w;
+    m.SendH = h;
+    s->setLastMeta(m);
   }
   std::string keyTrace(uint32_t keysym) {
     std::string out;
@@ -235,8 +245,10 @@ TEST_F(Operations, MouseMovesThePointerToTheMappedPoint) {
   EXPECT_EQ(input->inputCursorPos(), std::make_pair(1439, 899));
   // Without metadata of the shared display the display's own size is the send size.
   {
-    std::lock_guard lk(app->mu);
-    app->lastMeta.MonitorIndex = 1;
+    auto s = app->currentSession();
+    auto m = *s->meta().last;
+    m.MonitorIndex = 1;
+    s->setLastMeta(m);
   }
   handleCmdOperation(*app, mouseAt(720, 450));
   EXPECT_EQ(input->inputCursorPos(), std::make_pair(720, 450));
@@ -510,17 +522,11 @@ TEST_F(Operations, ScreenPipelineCommands) {
   }
   Message t = op("tile-reset");
   t.reason = "viewer \"lost\"";
-  {
-    std::lock_guard lk(app->mu);
-    app->nego.reset();
-  }
+  useSession();  // no negotiation yet
   handleCmdOperation(*app, t);
   auto machine =
       std::make_shared<negotiate::Machine>(std::vector<std::string>{"jpeg", "tilebatch"}, "");
-  {
-    std::lock_guard lk(app->mu);
-    app->nego = machine;
-  }
+  useSession(machine);
   Message caps = op("caps");
   caps.codecs = {"tilebatch", "jpeg"};
   handleCmdOperation(*app, caps);

@@ -282,12 +282,8 @@ TEST_F(ScreenE2E, NoCapsMeansJPEGAfterThreeSecondsAndLateCapsChangeNothing) {
   start(x);
   app->approveShare();
   auto decision = [&] {
-    std::shared_ptr<negotiate::Machine> n;
-    {
-      std::lock_guard lk(app->mu);
-      n = app->nego;
-    }
-    return n ? n->Confirmed() : std::pair<negotiate::Result, bool>{};
+    auto s = app->currentSession();
+    return s ? s->nego->Confirmed() : std::pair<negotiate::Result, bool>{};
   };
   ASSERT_TRUE(eventually([&] { return decision().second; }, 20s));
   EXPECT_EQ(decision().first, (negotiate::Result{0, "timeout"}));

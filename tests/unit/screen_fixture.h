@@ -374,6 +374,8 @@ struct LoopRig {
   // The source the App made for itself, before the fake took its place.
   std::unique_ptr<capture::Source> made;
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+  // The connection's session (on `conn`), current in the App.
+  ClientSessionPtr client;
 
   explicit LoopRig(Env env = {}, std::vector<capture::Rect> displays = {{0, 0, 64, 48}}) {
     auto c = clock;
@@ -391,12 +393,18 @@ struct LoopRig {
     app->pacingSleep = [c](Clock::duration d) { c->advance(d); };
     app->frameSink = sink;
     app->startCapture = [] {};  // runs are started by the tests themselves
+    reconnect();
+  }
+
+  // A new session on `conn` (fresh negotiation and collector) replaces the current one.
+  void reconnect() {
+    auto c = clock;
+    auto next = std::make_shared<ClientSession>(
+        conn, Context::withCancel(app->appCtx), app->newNegotiation(),
+        std::make_shared<telemetry::Collector>("v1.0.0", [c] { return c->now(); }));
+    ClientSessionPtr old = std::exchange(client, next);
     std::lock_guard lk(app->mu);
-    app->conn = conn;
-    app->ctx = Context::withCancel(app->appCtx);
-    app->connTasks = std::make_shared<TaskRunner>("test-conn");
-    app->tele = std::make_shared<telemetry::Collector>("v1.0.0", [c] { return c->now(); });
-    app->resetScreenStateLocked();
+    app->session = next;
   }
 
   ~LoopRig() {
@@ -425,7 +433,7 @@ struct LoopRig {
       sleeps.push_back(d);
       if (!after(++k)) sess->requestStop();
     };
-    app->sendScreenshots(sess);
+    app->sendScreenshots(sess, client);
     EXPECT_FALSE(sess->isRunning());
     auto c2 = clock;
     app->pacingSleep = [c2](Clock::duration d) { c2->advance(d); };

@@ -68,15 +68,12 @@ TEST(OperationSample, Rules) {
 TEST_F(FrameSender, HeaderNumbersAndTelemetry) {
   LoopRig rig;
   rig.approve();
-  {
-    std::lock_guard lk(rig.app->mu);
-    rig.app->seqNum = 65535;
-  }
+  rig.client->setSeq(65535);
   sendCtx sc{rig.clock->now(), 4, true, 0, nullptr};
-  auto d = rig.app->sendFrame(rig.conn, bytes(100), 2, true, metaOf(64, 48, 64, 48, 4), 123, sc);
+  auto d = rig.app->sendFrame(*rig.client, bytes(100), 2, true, metaOf(64, 48, 64, 48, 4), 123, sc);
   ASSERT_TRUE(d) << d.error().message();
   ASSERT_TRUE(
-      rig.app->sendFrame(rig.conn, bytes(100), 0, false, metaOf(64, 48, 32, 24, 1), 124, sc));
+      rig.app->sendFrame(*rig.client, bytes(100), 0, false, metaOf(64, 48, 32, 24, 1), 124, sc));
   auto frames = rig.conn->frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].seq, 65535);  // then it wraps
@@ -85,7 +82,7 @@ TEST_F(FrameSender, HeaderNumbersAndTelemetry) {
   EXPECT_EQ(frames[0].payload.size(), 100u);
   EXPECT_EQ(frames[1].seq, 0);
   EXPECT_FALSE(frames[1].key);
-  auto r = rig.app->tele->Snapshot(false);
+  auto r = rig.client->tele->Snapshot(false);
   EXPECT_EQ(r.framesSent, 2u);
   EXPECT_EQ(r.bytesSent, 216u);  // 100 bytes are 108 on the wire
   EXPECT_EQ(r.qualityFrames, (std::array<uint64_t, 4>{0, 1, 0, 0}));  // level 4 counts nowhere
@@ -97,20 +94,20 @@ TEST_F(FrameSender, RefusedFramesUseNoNumberAndFailedWritesLeaveAGap) {
   LoopRig rig;
   sendCtx sc;
   // Not approved: refused by the gate, nothing written, no number, nothing for the sink.
-  auto r = rig.app->sendFrame(rig.conn, bytes(10), 0, false, {}, 0, sc);
+  auto r = rig.app->sendFrame(*rig.client, bytes(10), 0, false, {}, 0, sc);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errShareConsentRevoked()));
   rig.approve();
   rig.conn->failNextFrames(1);
-  r = rig.app->sendFrame(rig.conn, bytes(10), 0, false, {}, 0, sc);
+  r = rig.app->sendFrame(*rig.client, bytes(10), 0, false, {}, 0, sc);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to send frame: websocket write: broken pipe");
-  ASSERT_TRUE(rig.app->sendFrame(rig.conn, bytes(10), 0, false, {}, 0, sc));
+  ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(10), 0, false, {}, 0, sc));
   auto frames = rig.conn->frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].seq, 1);  // number 0 went with the failed write
   EXPECT_EQ(rig.sink->seqs(), (std::vector<uint16_t>{1}));
-  EXPECT_EQ(rig.app->tele->Snapshot(false).framesSent, 1u);
+  EXPECT_EQ(rig.client->tele->Snapshot(false).framesSent, 1u);
   EXPECT_TRUE(rig.app->consent->waitQuiesce(0ns, true, false));  // every bracket closed
 }
 
@@ -119,7 +116,7 @@ TEST_F(FrameSender, SlowWriteLogsTheStall) {
   rig.approve();
   auto c = rig.clock;
   rig.conn->duringFrameWrite([c] { c->advance(3400ms); });
-  auto d = rig.app->sendFrame(rig.conn, bytes(100), 0, false, {}, 0, sendCtx{});
+  auto d = rig.app->sendFrame(*rig.client, bytes(100), 0, false, {}, 0, sendCtx{});
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, 3400ms);
   EXPECT_TRUE(
@@ -127,7 +124,7 @@ TEST_F(FrameSender, SlowWriteLogsTheStall) {
                        "バイト）＝相手が読めていません（配送路の背圧）"));
   rig.conn->duringFrameWrite([c] { c->advance(3000ms); });
   Lines::get().clear();
-  ASSERT_TRUE(rig.app->sendFrame(rig.conn, bytes(100), 0, false, {}, 0, sendCtx{}));
+  ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(100), 0, false, {}, 0, sendCtx{}));
   EXPECT_TRUE(Lines::get().all().empty());  // exactly 3 s is not a stall
 }
 
@@ -148,19 +145,19 @@ TEST_F(FrameSender, OperationToSendTakesTheFirstFrameCapturedAfterTheInput) {
   const int64_t input = unixNs(rig.app->wallNow() - 2s);
   rig.app->lastInputAt = input;
   sendCtx before{start + 9s, 1, true, 0, nullptr};
-  ASSERT_TRUE(rig.app->sendFrame(rig.conn, bytes(50), 0, false, {}, 0, before));
+  ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(50), 0, false, {}, 0, before));
   EXPECT_EQ(rig.app->lastInputAt.load(), input);  // captured before the input: no sample
   sendCtx after{start + 10500ms, 2, true, 3, nullptr};
-  ASSERT_TRUE(rig.app->sendFrame(rig.conn, bytes(50), 0, false, {}, 0, after));
+  ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(50), 0, false, {}, 0, after));
   EXPECT_EQ(rig.app->lastInputAt.load(), 0);
-  auto r = rig.app->tele->Snapshot(false);
+  auto r = rig.client->tele->Snapshot(false);
   EXPECT_EQ(r.operationToSend.count, 1u);
   EXPECT_EQ(r.operationToSend.max, 2000);
   // A sample beyond 3 s is traced but not counted.
   rig.app->lastInputAt = unixNs(rig.app->wallNow() - 3200ms);
   sendCtx late{rig.clock->now() - 1s, 3, false, 0, nullptr};
-  ASSERT_TRUE(rig.app->sendFrame(rig.conn, bytes(50), 0, false, {}, 0, late));
-  EXPECT_EQ(rig.app->tele->Snapshot(false).operationToSend.count, 1u);
+  ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(50), 0, false, {}, 0, late));
+  EXPECT_EQ(rig.client->tele->Snapshot(false).operationToSend.count, 1u);
   rig.app->tracer->Close();
   std::lock_guard lk(mu);
   std::vector<nlohmann::json> ops;
@@ -180,24 +177,18 @@ TEST_F(FrameSender, OperationToSendTakesTheFirstFrameCapturedAfterTheInput) {
 TEST_F(FrameSender, WriteContextChoice) {
   LoopRig rig;
   auto share = Context::withCancel(nullptr);
-  EXPECT_EQ(rig.app->writeCtx(sendCtx{{}, 0, false, 0, share}), share);
-  ContextPtr appCtx;
-  {
-    std::lock_guard lk(rig.app->mu);
-    appCtx = rig.app->ctx;
-  }
-  EXPECT_EQ(rig.app->writeCtx(sendCtx{}), appCtx);
-  {
-    std::lock_guard lk(rig.app->mu);
-    rig.app->ctx.reset();
-  }
-  auto fallback = rig.app->writeCtx(sendCtx{});
+  EXPECT_EQ(rig.app->writeCtx(*rig.client, sendCtx{{}, 0, false, 0, share}), share);
+  EXPECT_EQ(rig.app->writeCtx(*rig.client, sendCtx{}), rig.client->ctx);
+  // A session made without a context writes under the background context.
+  ClientSession bare(rig.conn, nullptr, nullptr, nullptr);
+  auto fallback = rig.app->writeCtx(bare, sendCtx{});
   ASSERT_NE(fallback, nullptr);
   EXPECT_FALSE(fallback->deadline().has_value());
   // A cancelled share context stops the write before it starts.
   rig.approve();
   share->cancel();
-  auto r = rig.app->sendFrame(rig.conn, bytes(5), 0, false, {}, 0, sendCtx{{}, 0, false, 0, share});
+  auto r =
+      rig.app->sendFrame(*rig.client, bytes(5), 0, false, {}, 0, sendCtx{{}, 0, false, 0, share});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to send frame: context canceled");
 }
@@ -205,7 +196,8 @@ TEST_F(FrameSender, WriteContextChoice) {
 TEST_F(FrameSender, MetadataMessage) {
   LoopRig rig;
   auto conn = std::make_shared<sessiontest::RecordingConn>();
-  ASSERT_TRUE(rig.app->sendMetadata(*conn, metaOf(1512, 982, 756, 491, 2), 2));
+  ClientSession s(conn, nullptr, nullptr, rig.client->tele);
+  ASSERT_TRUE(rig.app->sendMetadata(s, metaOf(1512, 982, 756, 491, 2), 2));
   ASSERT_EQ(conn->writes().size(), 1u);
   const std::string text = conn->writes()[0];
   EXPECT_TRUE(std::regex_match(
@@ -217,13 +209,10 @@ TEST_F(FrameSender, MetadataMessage) {
       std::chrono::duration_cast<std::chrono::milliseconds>(rig.app->wallNow().time_since_epoch())
           .count();
   EXPECT_DOUBLE_EQ(nlohmann::json::parse(text)["ping"].get<double>(), double(ms) / 1000.0);
-  {
-    std::lock_guard lk(rig.app->mu);
-    EXPECT_EQ(rig.app->lastMetaSent, rig.clock->now());
-  }
-  EXPECT_EQ(rig.app->tele->Snapshot(false).metaWrite.count, 1u);
+  EXPECT_EQ(s.meta().sentAt, rig.clock->now());
+  EXPECT_EQ(rig.client->tele->Snapshot(false).metaWrite.count, 1u);
   conn->Close(1000, "");
-  auto st = rig.app->sendMetadata(*conn, {}, 1);
+  auto st = rig.app->sendMetadata(s, {}, 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to send metadata: closed");
 }
@@ -231,16 +220,14 @@ TEST_F(FrameSender, MetadataMessage) {
 TEST_F(FrameSender, MetadataLoopRepeatsAboutOnceASecondUntilTheConnectionChanges) {
   LoopRig rig;
   rig.app->monoClock = nullptr;  // this task runs on real time
-  auto cctx = Context::withCancel(rig.app->appCtx);
   TaskRunner runner("test-conn");
-  rig.app->startMetadataTask(runner, cctx, rig.conn);
+  rig.app->startMetadataTask(runner, rig.client);
   // Nothing is repeated before the connection's first frame.
   ASSERT_TRUE(Lines::get().waitFor("Frame stats: sent=0 skipped=0"));
   EXPECT_TRUE(rig.conn->metas().empty());
+  rig.client->setLastMeta(metaOf(64, 48, 32, 24, 2));
   {
     std::lock_guard lk(rig.app->mu);
-    rig.app->lastMeta = metaOf(64, 48, 32, 24, 2);
-    rig.app->haveLastMeta = true;
     rig.app->qualityLevel = 3;
   }
   auto since = std::chrono::steady_clock::now();
@@ -252,9 +239,11 @@ TEST_F(FrameSender, MetadataLoopRepeatsAboutOnceASecondUntilTheConnectionChanges
   EXPECT_EQ(m[0]["monitor"], (nlohmann::json{64, 48, 32, 24, 0, 0}));
   EXPECT_EQ(m[0]["quality"], 3);  // the current level
   // Another connection took over: the task ends.
+  auto next = std::make_shared<ClientSession>(std::make_shared<screentest::FrameConn>(), nullptr,
+                                              nullptr, nullptr);
   {
     std::lock_guard lk(rig.app->mu);
-    rig.app->conn = std::make_shared<screentest::FrameConn>();
+    rig.app->session = next;
   }
   ASSERT_TRUE(screentest::eventually([&] { return runner.idle(); }));
   auto lines = Lines::get().all();
@@ -265,13 +254,10 @@ TEST_F(FrameSender, MetadataLoopRepeatsAboutOnceASecondUntilTheConnectionChanges
 TEST_F(FrameSender, MetadataLoopEndsOnAFailedWrite) {
   LoopRig rig;
   rig.app->monoClock = nullptr;
-  {
-    std::lock_guard lk(rig.app->mu);
-    rig.app->haveLastMeta = true;
-  }
+  rig.client->setLastMeta({});
   rig.conn->failTexts(true);
   TaskRunner runner("test-conn");
-  rig.app->startMetadataTask(runner, Context::withCancel(rig.app->appCtx), rig.conn);
+  rig.app->startMetadataTask(runner, rig.client);
   ASSERT_TRUE(screentest::eventually([&] { return runner.idle(); }));
   EXPECT_TRUE(Lines::get().has(
       "Failed to send periodic metadata: failed to send metadata: websocket write: broken pipe"));

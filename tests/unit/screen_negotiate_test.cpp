@@ -222,7 +222,7 @@ TEST_F(NegotiateApp, CapsDecideOnceAndAreAnsweredOnce) {
   ASSERT_TRUE(screentest::eventually([&] { return rig.conn->texts().size() == 1; }));
   EXPECT_EQ(rig.conn->texts()[0].dump(),
             R"({"caps":{"codecs":["jpeg","tilebatch","h264"]},"type":"Response"})");
-  auto report = rig.app->tele->Snapshot(false).toJSON();
+  auto report = rig.client->tele->Snapshot(false).toJSON();
   EXPECT_EQ(report["negotiate"]["codec"], "tilebatch");
   EXPECT_EQ(report["negotiate"]["reason"], "viewer-caps");
   // A later announcement changes nothing and gets no reply.
@@ -263,10 +263,7 @@ TEST_F(NegotiateApp, H264IsOfferedAndChosenOnlyWithAnEncoderAndTheSwitchOn) {
     if (c.sw) env["SORVEL_ENABLE_H264_NEGOTIATE"] = *c.sw;
     LoopRig rig(env);
     if (c.encoder) rig.app->newH264 = someH264Factory();
-    {
-      std::lock_guard lk(rig.app->mu);
-      rig.app->resetScreenStateLocked();  // a connection after start-up
-    }
+    rig.reconnect();  // a connection after start-up
     auto conn = std::make_shared<sessiontest::RecordingConn>();
     rig.app->sendCaps(Context::background(), conn);
     ASSERT_EQ(conn->writes().size(), 1u);
@@ -274,7 +271,7 @@ TEST_F(NegotiateApp, H264IsOfferedAndChosenOnlyWithAnEncoderAndTheSwitchOn) {
               c.offered ? R"({"type":"Response","caps":{"codecs":["jpeg","tilebatch","h264"]}})"
                         : R"({"type":"Response","caps":{"codecs":["jpeg","tilebatch"]}})");
     // A viewer that decodes only H.264 and passed its probe gets it only when offered.
-    auto [got, changed] = rig.app->nego->OnViewerCaps({"h264"}, "pass");
+    auto [got, changed] = rig.client->nego->OnViewerCaps({"h264"}, "pass");
     EXPECT_TRUE(changed);
     EXPECT_EQ(got, c.offered ? (Result{1, "viewer-caps"}) : (Result{0, "no-common-codec"}));
   }
@@ -284,30 +281,27 @@ TEST_F(NegotiateApp, TimeoutDecidesJPEGAndLaterCapsChangeNothing) {
   LoopRig rig;
   auto cctx = Context::withCancel(rig.app->appCtx);
   TaskRunner runner("test-conn");
-  rig.app->startNegotiateTimeout(runner, cctx, rig.app->nego);
+  rig.app->startNegotiateTimeout(runner, cctx, rig.client->nego);
   ASSERT_TRUE(Lines::get().waitFor("Codec negotiated: jpeg (timeout)"));  // after its 3 s
   rig.app->onViewerCaps({"tilebatch"}, "");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rig.conn->texts().empty());
-  EXPECT_EQ(rig.app->nego->Confirmed().first, (Result{0, "timeout"}));
+  EXPECT_EQ(rig.client->nego->Confirmed().first, (Result{0, "timeout"}));
 }
 
 TEST_F(NegotiateApp, TimeoutOfAReplacedConnectionDoesNotDecide) {
   LoopRig rig;
   auto cctx = Context::withCancel(rig.app->appCtx);
-  auto first = rig.app->nego;  // the machine of the connection that posts the time-out
+  auto first = rig.client->nego;  // the machine of the connection that posts the time-out
   TaskRunner runner("test-conn");
   rig.app->startNegotiateTimeout(runner, cctx, first);
-  {
-    std::lock_guard lk(rig.app->mu);
-    rig.app->resetScreenStateLocked();  // the next connection's machine
-  }
+  rig.reconnect();  // the next connection's machine
   // A cancelled context ends the task without a decision.
   auto gone = Context::withCancel(rig.app->appCtx);
-  rig.app->startNegotiateTimeout(runner, gone, rig.app->nego);
+  rig.app->startNegotiateTimeout(runner, gone, rig.client->nego);
   gone->cancel();
   ASSERT_TRUE(screentest::eventually([&] { return runner.idle(); }, 10s));
-  EXPECT_FALSE(rig.app->nego->Confirmed().second);
+  EXPECT_FALSE(rig.client->nego->Confirmed().second);
 }
 
 // The development banner shows the codec outside production when a window exists.

@@ -293,7 +293,7 @@ TEST_F(SendLoop, StillScreenSendsOnceThenRefreshesEveryThreeSeconds) {
   for (auto& m : texts) counts += m.contains("number_of_monitors");
   EXPECT_EQ(counts, 1);
   // The skips are counted and the run of 29 is reported with the next frame sent.
-  auto report = rig.app->tele->Snapshot(false);
+  auto report = rig.client->tele->Snapshot(false);
   EXPECT_EQ(report.framesSent, 3u);
   EXPECT_EQ(report.framesSkipped, 58u);
   EXPECT_EQ(report.skipRunLength.count, 2u);
@@ -334,14 +334,14 @@ TEST_F(SendLoop, MetadataWriteIsNotWaitedForAndItsFailureEndsTheRun) {
     rig.conn->holdTexts(true);
     const int n = rig.runLoop([&](int k) {
       EXPECT_EQ(rig.conn->metas().size(), static_cast<size_t>(k));
-      EXPECT_EQ(rig.app->tele->Snapshot(false).metaWrite.count, static_cast<size_t>(k - 1));
+      EXPECT_EQ(rig.client->tele->Snapshot(false).metaWrite.count, static_cast<size_t>(k - 1));
       rig.conn->releaseTexts(k == 1 ? Status{} : Status(fail("websocket write: broken pipe")));
       rig.src->setPicture(solid(64, 48, 10 + 40 * k, 200, 30), rig.clock->now());
       return k < 5;
     });
     EXPECT_EQ(n, 2);
     EXPECT_EQ(rig.conn->frameCount(), 2u);
-    EXPECT_EQ(rig.app->tele->Snapshot(false).metaWrite.count, 1u);
+    EXPECT_EQ(rig.client->tele->Snapshot(false).metaWrite.count, 1u);
     EXPECT_TRUE(Lines::get().has(failed));
     EXPECT_EQ(countPrefix("Monitor: "), 2);
   }
@@ -432,7 +432,7 @@ TEST_F(SendLoop, QualityLevelsAndCodecsDecideTheSentSize) {
       std::lock_guard lk(rig.app->mu);
       rig.app->qualityLevel = c.level;
     }
-    if (c.tile) rig.app->nego->OnViewerCaps({"tilebatch"}, "");
+    if (c.tile) rig.client->nego->OnViewerCaps({"tilebatch"}, "");
     rig.src->setPicture(solid(1512, 982, 90, 90, 90), rig.clock->now());
     rig.runIterations(2);
     auto frames = rig.conn->frames();
@@ -541,7 +541,7 @@ TEST_F(SendLoop, H264DisplaySwitchForcesAKeyFrameAndASizeChangeANewEncoder) {
     return std::make_unique<FakeH264>(w, h, log);
   };
   rig.approve();
-  ASSERT_EQ(rig.app->nego->OnTimeout().first, (negotiate::Result{1, "forced"}));
+  ASSERT_EQ(rig.client->nego->OnTimeout().first, (negotiate::Result{1, "forced"}));
   auto t = rig.clock->now();
   rig.src->setPicture(solid(64, 48, 1, 1, 1), t, 0);
   rig.src->setPicture(solid(64, 48, 2, 2, 2), t, 1);
@@ -570,7 +570,7 @@ TEST_F(SendLoop, H264DisplaySwitchForcesAKeyFrameAndASizeChangeANewEncoder) {
 TEST_F(SendLoop, ForcedH264WithoutAnEncoderFallsBackToJPEG) {
   LoopRig rig(screentest::Env{{"SORVEL_FORCE_CODEC", "h264"}});
   rig.approve();
-  rig.app->nego->OnTimeout();
+  rig.client->nego->OnTimeout();
   rig.src->setPicture(solid(64, 48, 1, 1, 1), rig.clock->now());
   rig.runIterations(3);
   EXPECT_TRUE(Lines::get().has("H.264 encoder init failed: h264: no H.264 encoder in this build"));
@@ -578,7 +578,7 @@ TEST_F(SendLoop, ForcedH264WithoutAnEncoderFallsBackToJPEG) {
   auto frames = rig.conn->frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].codec, 0);
-  EXPECT_EQ(rig.app->tele->Snapshot(false).negotiate->reason, "init-fail");
+  EXPECT_EQ(rig.client->tele->Snapshot(false).negotiate->reason, "init-fail");
 }
 
 TEST_F(SendLoop, CaptureStartFailureEndsTheRun) {
@@ -605,8 +605,7 @@ TEST_F(SendLoop, EndsWhenShareIsWithdrawnOrTheConnectionGoes) {
   rig.approve();
   EXPECT_EQ(rig.runLoop([&](int k) {
     if (k == 2) {
-      std::lock_guard lk(rig.app->mu);
-      rig.app->stopScreenshot = true;
+      rig.client->end();
     }
     return true;
   }),
@@ -648,7 +647,7 @@ TEST_F(SendLoop, StaleEpisodeLogsOnceAndReportsTheSuppressedDrops) {
   rig.approve();
   TraceLines trace;
   rig.app->tracer = telemetry::NewTracer(trace.writer(), rig.clock->now(), 8192);
-  sendRun run(*rig.app, rig.session());
+  sendRun run(*rig.app, rig.session(), rig.client);
   transport::FrameID id{1, 0, 1, 40, 64, 48};
   ASSERT_TRUE(run.gate().ShouldSend(id, rig.clock->now()));
   ASSERT_FALSE(run.gate().ShouldSend(id, rig.clock->now()));
@@ -658,7 +657,7 @@ TEST_F(SendLoop, StaleEpisodeLogsOnceAndReportsTheSuppressedDrops) {
   auto fresh = unitsAt(rig.clock->now(), 1);
   fresh[0].CaptureSeq = 10;
   units.push_back(fresh[0]);
-  auto out = run.handleUnits(rig.conn, units, codecMode::tile, true);
+  auto out = run.handleUnits(units, codecMode::tile, true);
   rig.app->tracer->Close();
   EXPECT_EQ(out.produced, 11);
   EXPECT_EQ(out.dropped, 10);
@@ -688,19 +687,19 @@ TEST_F(SendLoop, StaleGuardOffSendsOldUnits) {
   for (const char* v : {"off", "OFF", "0", "-5"}) {
     LoopRig rig(screentest::Env{{"SORVEL_STALE_FRAME_MS", v}});
     rig.approve();
-    sendRun run(*rig.app, rig.session());
+    sendRun run(*rig.app, rig.session(), rig.client);
     auto old = rig.clock->now();
     rig.clock->advance(1h);
     auto units = unitsAt(old, 2);
-    EXPECT_EQ(run.handleUnits(rig.conn, units, codecMode::jpeg, true).sent, 2) << v;
+    EXPECT_EQ(run.handleUnits(units, codecMode::jpeg, true).sent, 2) << v;
   }
   LoopRig rig(screentest::Env{{"SORVEL_STALE_FRAME_MS", " 250 "}});
   rig.approve();
-  sendRun run(*rig.app, rig.session());
+  sendRun run(*rig.app, rig.session(), rig.client);
   auto old = rig.clock->now();
   rig.clock->advance(251ms);
   auto units = unitsAt(old, 1);
-  EXPECT_EQ(run.handleUnits(rig.conn, units, codecMode::jpeg, true).dropped, 1);
+  EXPECT_EQ(run.handleUnits(units, codecMode::jpeg, true).dropped, 1);
 }
 
 TEST_F(SendLoop, OversizedUnitsAreDropped) {
@@ -708,11 +707,11 @@ TEST_F(SendLoop, OversizedUnitsAreDropped) {
   rig.approve();
   TraceLines trace;
   rig.app->tracer = telemetry::NewTracer(trace.writer(), rig.clock->now(), 8192);
-  sendRun run(*rig.app, rig.session());
+  sendRun run(*rig.app, rig.session(), rig.client);
   auto units = unitsAt(rig.clock->now(), 1, kMaxAUBytes + 1);
   auto exact = unitsAt(rig.clock->now(), 1, kMaxAUBytes);
   units.push_back(exact[0]);
-  auto out = run.handleUnits(rig.conn, units, codecMode::jpeg, true);
+  auto out = run.handleUnits(units, codecMode::jpeg, true);
   rig.app->tracer->Close();
   EXPECT_EQ(out.dropped, 1);
   EXPECT_EQ(out.sent, 1);
@@ -729,10 +728,10 @@ TEST_F(SendLoop, OversizedUnitsAreDropped) {
 TEST_F(SendLoop, RefusedOrFailedFramesEndTheRun) {
   LoopRig rig;
   rig.approve();
-  sendRun run(*rig.app, rig.session());
+  sendRun run(*rig.app, rig.session(), rig.client);
   rig.conn->failNextFrames(1);
   auto units = unitsAt(rig.clock->now(), 2);
-  auto out = run.handleUnits(rig.conn, units, codecMode::jpeg, true);
+  auto out = run.handleUnits(units, codecMode::jpeg, true);
   EXPECT_TRUE(out.end);
   EXPECT_EQ(out.sent, 0);
   EXPECT_TRUE(Lines::get().has(
@@ -741,11 +740,11 @@ TEST_F(SendLoop, RefusedOrFailedFramesEndTheRun) {
   rig.app->consent->denyShare();
   Lines::get().clear();
   units = unitsAt(rig.clock->now(), 1);
-  out = run.handleUnits(rig.conn, units, codecMode::jpeg, true);
+  out = run.handleUnits(units, codecMode::jpeg, true);
   EXPECT_TRUE(out.end);
   EXPECT_TRUE(Lines::get().all().empty());
   std::lock_guard lk(rig.app->mu);
-  EXPECT_EQ(rig.app->seqNum, 1);  // only the failed write took a number
+  EXPECT_EQ(rig.client->peekSeq(), 1);  // only the failed write took a number
 }
 
 TEST_F(SendLoop, StartCaptureRunsOneRunAndOnlyWithConsent) {

@@ -24,10 +24,8 @@ class Dispatch : public ::testing::Test {
     vars.emplace("SORVEL_RELAY_HOST", "127.0.0.1:9");
     app = testApp(vars, page, std::move(wall));
     conn = std::make_shared<RecordingConn>();
+    client = attachConn(*app, conn);
     std::lock_guard lk(app->mu);
-    app->conn = conn;
-    app->ctx = Context::withCancel(app->appCtx);
-    app->connTasks = std::make_shared<TaskRunner>("test-conn");
     app->joinCode = "123456";
   }
 
@@ -39,6 +37,7 @@ class Dispatch : public ::testing::Test {
 
   std::shared_ptr<PageLog> page = std::make_shared<PageLog>();
   std::shared_ptr<RecordingConn> conn;
+  ClientSessionPtr client;
   std::unique_ptr<App> app;
 };
 
@@ -59,10 +58,7 @@ TEST_F(Dispatch, ServerErrorsShowTheirKeyAndEndTheConnection) {
     EXPECT_TRUE(sessiontest::Lines::get().has("Error: " + std::to_string(c.num)));
     EXPECT_TRUE(app->wsTerminal.load()) << c.num;
     EXPECT_TRUE(conn->closed()) << c.num;
-    {
-      std::lock_guard lk(app->mu);
-      EXPECT_TRUE(app->stopScreenshot);
-    }
+    EXPECT_TRUE(client->ended()) << c.num;
     app->shutdown(false);
     app.reset();
   }

@@ -165,4 +165,16 @@ inline std::unique_ptr<App> testApp(
   return app;
 }
 
+// Makes `c` the App's current connection: a session of its own under a child of the App's
+// context (the session before it, if any, is let go outside the lock).
+inline ClientSessionPtr attachConn(App& app, WSConnPtr c) {
+  auto s = app.newSession(std::move(c), Context::withCancel(app.appCtx));
+  ClientSessionPtr old;
+  {
+    std::lock_guard lk(app.mu);
+    old = std::exchange(app.session, s);
+  }
+  return s;
+}
+
 }  // namespace sd::sessiontest

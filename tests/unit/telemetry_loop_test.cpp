@@ -30,16 +30,11 @@ std::vector<nlohmann::json> reports(RecordingConn& c) {
 TEST(TelemetryLoop, ReportsPeriodicallyAndStopsWhenReplaced) {
   auto app = appWith({});
   auto rc = std::make_shared<RecordingConn>();
-  auto cctx = Context::withCancel(app->appCtx);
-  {
-    std::lock_guard lk(app->mu);
-    app->conn = rc;
-    app->tele = std::make_shared<telemetry::Collector>(telemetry::collectorVersion());
-  }
+  auto s = sessiontest::attachConn(*app, rc);
   app->telemetryInterval = 30ms;
-  app->tele->RecordFrame(108, 1, 0, false, 1ms);
+  s->tele->RecordFrame(108, 1, 0, false, 1ms);
   TaskRunner runner("test-conn");
-  app->startTelemetryTask(runner, cctx, rc);
+  app->startTelemetryTask(runner, s);
   ASSERT_TRUE(eventually([&] { return reports(*rc).size() >= 2; }));
   auto r = reports(*rc)[0];
   EXPECT_EQ(r["ver"], "v1.0.0");
@@ -47,40 +42,32 @@ TEST(TelemetryLoop, ReportsPeriodicallyAndStopsWhenReplaced) {
   EXPECT_FALSE(r.contains("final"));
   // The channel reconnected: the old loop ends at its next tick without sending.
   auto other = std::make_shared<RecordingConn>();
-  {
-    std::lock_guard lk(app->mu);
-    app->conn = other;
-  }
+  sessiontest::attachConn(*app, other);
   ASSERT_TRUE(eventually([&] { return runner.idle(); }));
   size_t sent = reports(*rc).size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reports(*rc).size(), sent);
   EXPECT_TRUE(other->writes().empty());
-  cctx->cancel();
+  s->ctx->cancel();
   app->shutdown(false);
 }
 
 TEST(TelemetryLoop, EndsWithTheConnectionContextAndOnWriteErrors) {
   auto app = appWith({});
   auto rc = std::make_shared<RecordingConn>();
-  {
-    std::lock_guard lk(app->mu);
-    app->conn = rc;
-    app->tele = std::make_shared<telemetry::Collector>(telemetry::collectorVersion());
-  }
+  auto s = sessiontest::attachConn(*app, rc);
   app->telemetryInterval = 20ms;
-  auto cctx = Context::withCancel(app->appCtx);
   TaskRunner runner("test-conn");
-  app->startTelemetryTask(runner, cctx, rc);
-  cctx->cancel();
+  app->startTelemetryTask(runner, s);
+  s->ctx->cancel();
   // The task ends at its next tick without writing.
   ASSERT_TRUE(eventually([&] { return runner.idle(); }));
   EXPECT_TRUE(rc->writes().empty());
 
   sessiontest::Lines::get().start();
   rc->Close(1000, "");  // writes fail from now on
-  auto cctx2 = Context::withCancel(app->appCtx);
-  app->startTelemetryTask(runner, cctx2, rc);
+  auto s2 = sessiontest::attachConn(*app, rc);
+  app->startTelemetryTask(runner, s2);
   ASSERT_TRUE(eventually([&] { return runner.idle(); }));  // ends after the failed write
   EXPECT_TRUE(sessiontest::Lines::get().has("Failed to send telemetry: closed"));
   sessiontest::Lines::get().stop();
@@ -90,12 +77,7 @@ TEST(TelemetryLoop, EndsWithTheConnectionContextAndOnWriteErrors) {
 TEST(TelemetryLoop, FinalReportAtShutdownBeforeQuit) {
   auto app = appWith({});
   auto rc = std::make_shared<RecordingConn>();
-  {
-    std::lock_guard lk(app->mu);
-    app->conn = rc;
-    app->tele = std::make_shared<telemetry::Collector>(telemetry::collectorVersion());
-  }
-  app->tele->SetNegotiate("jpeg", "fallback");
+  sessiontest::attachConn(*app, rc)->tele->SetNegotiate("jpeg", "fallback");
   app->shutdown(true);
   auto writes = rc->writes();
   ASSERT_GE(writes.size(), 2u);

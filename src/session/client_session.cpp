@@ -1,0 +1,86 @@
+#include "session/client_session.h"
+
+#include <utility>
+
+#include "consent/consent_notice.h"
+
+namespace sd {
+
+ClientSession::ClientSession(WSConnPtr conn, ContextPtr ctx,
+                             std::shared_ptr<negotiate::Machine> nego,
+                             std::shared_ptr<telemetry::Collector> tele)
+    : conn(std::move(conn)),
+      ctx(ctx ? std::move(ctx) : Context::background()),
+      nego(std::move(nego)),
+      tele(std::move(tele)),
+      tasks_("sd-conn", kConnTaskQueue) {}
+
+ClientSession::~ClientSession() {
+  end();
+  tasks_.stop();
+}
+
+bool ClientSession::post(std::move_only_function<void()> fn) {
+  if (ended()) return false;
+  return tasks_.post(std::move(fn));
+}
+
+void ClientSession::end() {
+  std::lock_guard lk(mu_);
+  ended_ = true;
+}
+
+bool ClientSession::ended() const {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+void ClientSession::stopTasks() {
+  tasks_.stop();
+}
+
+void ClientSession::setNotifier(std::shared_ptr<consentNotifier> n) {
+  std::shared_ptr<consentNotifier> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(notifier_, std::move(n));
+  }
+  // The replaced notifier (which joins its thread) goes after the lock.
+}
+
+std::shared_ptr<consentNotifier> ClientSession::notifier() const {
+  std::lock_guard lk(mu_);
+  return notifier_;
+}
+
+uint16_t ClientSession::takeSeq() {
+  std::lock_guard lk(mu_);
+  return seq_++;
+}
+
+uint16_t ClientSession::peekSeq() const {
+  std::lock_guard lk(mu_);
+  return seq_;
+}
+
+void ClientSession::setSeq(uint16_t next) {
+  std::lock_guard lk(mu_);
+  seq_ = next;
+}
+
+ClientSession::metaRecord ClientSession::meta() const {
+  std::lock_guard lk(mu_);
+  return meta_;
+}
+
+void ClientSession::setLastMeta(const transport::FrameMeta& m) {
+  std::lock_guard lk(mu_);
+  meta_.last = m;
+}
+
+void ClientSession::setMetaSent(Clock::time_point at) {
+  std::lock_guard lk(mu_);
+  meta_.sentAt = at;
+}
+
+}  // namespace sd

@@ -1,0 +1,91 @@
+#pragma once
+// One connection of the control channel, from the dial to the close, and what lives and
+// dies with it: the connection and its context, the task runner of its periodic and
+// deferred work, the codec negotiation, the telemetry collector, the frame numbers, the
+// metadata of the last sent frame and the consent notifier. The process-wide part (the
+// consent gate, capture, encoders, window, settings) stays with the App.
+//
+// Thread contract: the connection driver ("sd-driver") makes a session once its dial
+// succeeded and publishes it in the App; the send run, the session's own runner ("sd-conn")
+// and the read loop's handlers use it from their threads. The members marked const are
+// fixed at creation and read without a lock; the rest are guarded by the session's own
+// lock, which is taken last (never hold it across a call into anything else).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/task_runner.h"
+#include "protocol/frame.h"
+#include "protocol/ws_conn.h"
+#include "screen/negotiate.h"
+#include "telemetry/collector.h"
+
+namespace sd {
+
+class consentNotifier;
+
+// Work of a connection waits in a queue of this many tasks; more are dropped.
+inline constexpr size_t kConnTaskQueue = 32;
+
+class ClientSession {
+ public:
+  ClientSession(WSConnPtr conn, ContextPtr ctx, std::shared_ptr<negotiate::Machine> nego,
+                std::shared_ptr<telemetry::Collector> tele);
+  // Ends the session and stops its runner (never from the runner's own thread).
+  ~ClientSession();
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  const WSConnPtr conn;
+  const ContextPtr ctx;
+  const std::shared_ptr<negotiate::Machine> nego;
+  const std::shared_ptr<telemetry::Collector> tele;
+
+  // Runs `fn` on the session's runner, one task at a time; false once the session has
+  // ended or while its queue is full.
+  bool post(std::move_only_function<void()> fn);
+  TaskRunner& tasks() { return tasks_; }
+
+  // The session's sending is over (the read loop ended, the server refused, shutdown): the
+  // send run and the periodic tasks stop at their next check.
+  void end();
+  bool ended() const;
+  // Stops the runner: the running task finishes (its writes fail once the connection is
+  // closed) and queued ones are dropped. Called by the driver after closing.
+  void stopTasks();
+
+  // The consent notifier of this connection (set once the session is published).
+  void setNotifier(std::shared_ptr<consentNotifier> n);
+  std::shared_ptr<consentNotifier> notifier() const;
+
+  // The frame number of the next frame written (wraps at 65536).
+  uint16_t takeSeq();
+  uint16_t peekSeq() const;
+  void setSeq(uint16_t next);
+
+  // The metadata of the last sent frame, none before the first, and when metadata last
+  // went out (monotonic; zero before the first).
+  struct metaRecord {
+    std::optional<transport::FrameMeta> last;
+    Clock::time_point sentAt{};
+  };
+  metaRecord meta() const;
+  void setLastMeta(const transport::FrameMeta& m);
+  void setMetaSent(Clock::time_point at);
+
+ private:
+  mutable std::mutex mu_;
+  bool ended_ = false;
+  uint16_t seq_ = 0;
+  metaRecord meta_;
+  std::shared_ptr<consentNotifier> notifier_;
+  TaskRunner tasks_;
+};
+
+using ClientSessionPtr = std::shared_ptr<ClientSession>;
+
+}  // namespace sd
