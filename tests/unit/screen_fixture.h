@@ -128,7 +128,7 @@ class FakeSource : public capture::Source {
     if (!snap_.Img) return fail("capture: snapshot: ScreenCaptureKit timed out");
     return snap_;
   }
-  std::pair<Clock::duration, bool> CheckoutAge() override { return {0ns, false}; }
+  std::optional<Clock::duration> CheckoutAge() override { return std::nullopt; }
   uint64_t DroppedFrames() override { return 0; }
   // Records how far ahead (on the real clock) each announced take lies.
   void ExpectCapture(Clock::time_point at) override {

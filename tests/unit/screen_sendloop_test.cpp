@@ -199,7 +199,7 @@ TEST(SendLoopParts, ASourceWithoutAbilitiesGetsThePlainPath) {
   StreamOnlySource src({0, 0, 3200, 1800}, pic);
   EXPECT_FALSE(src.ShowsCursor());
   EXPECT_TRUE(src.CaptureSnapshot(0).error().is(capture::errSnapshotUnsupported()));
-  EXPECT_FALSE(src.CheckoutAge().second);
+  EXPECT_FALSE(src.CheckoutAge().has_value());
   EXPECT_EQ(src.DroppedFrames(), 0u);
   // H.264 sends the display's size when the source cannot scale to the capped one.
   auto h = captureFrame(src, 0, 1, 3, true, false, session, now);
