@@ -98,8 +98,7 @@ void tileResetCommand(App& app, const Message& m) {
     n = app.nego;
   }
   if (n) {
-    auto [r, confirmed] = n->Confirmed();
-    if (confirmed && r.Codec == transport::kCodecTileBatch) {
+    if (auto r = n->Confirmed(); r && r->Codec == transport::kCodecTileBatch) {
       if (app.tileEnc) app.tileEnc->RequestKeyframe();
       app.tileResetSubmit.store(true);
       logf("Tile reset requested: reason={}", goQuote(m.reason));

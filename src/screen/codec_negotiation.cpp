@@ -73,8 +73,7 @@ void App::startNegotiateTimeout(TaskRunner& r, ContextPtr cctx,
       n = nego;
     }
     if (!n || n != mine) return;
-    auto [r, changed] = n->OnTimeout();
-    if (changed) finalizeNegotiation(r.Codec, r.Reason);
+    if (auto r = n->OnTimeout()) finalizeNegotiation(r->Codec, r->Reason);
   });
 }
 
@@ -89,9 +88,9 @@ void App::onViewerCaps(const std::vector<std::string>& codecs, const std::string
     cctx = ctx;
   }
   if (!n) return;
-  auto [r, changed] = n->OnViewerCaps(codecs, probe);
-  if (!changed) return;
-  finalizeNegotiation(r.Codec, r.Reason);
+  auto r = n->OnViewerCaps(codecs, probe);
+  if (!r) return;
+  finalizeNegotiation(r->Codec, r->Reason);
   if (c) postConnTask([this, cctx, c] { sendCaps(cctx, c); });
 }
 
@@ -102,8 +101,7 @@ void App::onDecodeFail() {
     n = nego;
   }
   if (!n) return;
-  auto [r, changed] = n->OnDecodeFail();
-  if (changed) finalizeNegotiation(r.Codec, r.Reason);
+  if (auto r = n->OnDecodeFail()) finalizeNegotiation(r->Codec, r->Reason);
 }
 
 }  // namespace sd

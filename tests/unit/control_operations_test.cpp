@@ -524,12 +524,14 @@ TEST_F(Operations, ScreenPipelineCommands) {
   Message caps = op("caps");
   caps.codecs = {"tilebatch", "jpeg"};
   handleCmdOperation(*app, caps);
-  EXPECT_EQ(machine->Confirmed().first.Codec, transport::kCodecTileBatch);
+  ASSERT_TRUE(machine->Confirmed().has_value());
+  EXPECT_EQ(machine->Confirmed()->Codec, transport::kCodecTileBatch);
   handleCmdOperation(*app, t);
   EXPECT_TRUE(app->tileResetSubmit.load());
   EXPECT_TRUE(app->tileEnc->ResetPending());
   handleCmdOperation(*app, op("decode-fail"));
-  EXPECT_EQ(machine->Confirmed().first.Codec, transport::kCodecJPEG);
+  ASSERT_TRUE(machine->Confirmed().has_value());
+  EXPECT_EQ(machine->Confirmed()->Codec, transport::kCodecJPEG);
   handleCmdOperation(*app, op("no-such-command"));
   auto lines = CapturedLog::lines();
   auto has = [&](const std::string& l) {

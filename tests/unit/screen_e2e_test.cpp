@@ -287,10 +287,10 @@ TEST_F(ScreenE2E, NoCapsMeansJPEGAfterThreeSecondsAndLateCapsChangeNothing) {
       std::lock_guard lk(app->mu);
       n = app->nego;
     }
-    return n ? n->Confirmed() : std::pair<negotiate::Result, bool>{};
+    return n ? n->Confirmed() : std::nullopt;
   };
-  ASSERT_TRUE(eventually([&] { return decision().second; }, 20s));
-  EXPECT_EQ(decision().first, (negotiate::Result{0, "timeout"}));
+  ASSERT_TRUE(eventually([&] { return decision().has_value(); }, 20s));
+  EXPECT_EQ(decision(), (negotiate::Result{0, "timeout"}));
   operatorSends(
       {{"type", "Operation"}, {"cmd", "caps"}, {"codecs", {"tilebatch"}}, {"probe", "pass"}});
   int n = frames();

@@ -540,7 +540,7 @@ TEST_F(SendLoop, H264DisplaySwitchForcesAKeyFrameAndASizeChangeANewEncoder) {
     return std::make_unique<FakeH264>(w, h, log);
   };
   rig.approve();
-  ASSERT_EQ(rig.app->nego->OnTimeout().first, (negotiate::Result{1, "forced"}));
+  ASSERT_EQ(rig.app->nego->OnTimeout(), (negotiate::Result{1, "forced"}));
   auto t = rig.clock->now();
   rig.src->setPicture(solid(64, 48, 1, 1, 1), t, 0);
   rig.src->setPicture(solid(64, 48, 2, 2, 2), t, 1);
