@@ -105,7 +105,7 @@ class ClipboardSync : public ::testing::Test {
     app.reset();
   }
   void grantControl() {
-    ASSERT_TRUE(app->consent->approveShare().second || app->consent->shareAllowed());
+    ASSERT_TRUE(app->consent->approveShare().has_value() || app->consent->shareAllowed());
     ASSERT_TRUE(app->consent->approveControl());
   }
   void poll() { pollClipboard(*app, ctx, conn, watch); }
@@ -201,7 +201,7 @@ TEST_F(ClipboardSync, OperatorTextLandsAndIsReadBackOnce) {
 TEST_F(ClipboardSync, SharingAloneNeitherReadsNorWrites) {
   CapturedLog log;
   clip.set("keep");
-  ASSERT_TRUE(app->consent->approveShare().second);
+  ASSERT_TRUE(app->consent->approveShare().has_value());
   poll();
   applyOperatorClipboard(*app, "hello");
   Message m;

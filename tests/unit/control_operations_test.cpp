@@ -178,7 +178,7 @@ class Operations : public ::testing::Test {
   }
   void grantControl() {
     app->consent->setAttached(true);
-    ASSERT_TRUE(app->consent->approveShare().second);
+    ASSERT_TRUE(app->consent->approveShare().has_value());
     ASSERT_TRUE(app->consent->approveControl());
   }
   void sentAt(int64_t w, int64_t h) {
@@ -448,7 +448,7 @@ TEST_F(Operations, NothingWithoutControl) {
   };
   tryAll();  // nothing approved
   app->consent->setAttached(true);
-  ASSERT_TRUE(app->consent->approveShare().second);
+  ASSERT_TRUE(app->consent->approveShare().has_value());
   tryAll();  // sharing only
   barrier();
   std::this_thread::sleep_for(200ms);  // a stray spaces task would have acted by now

@@ -406,7 +406,7 @@ struct LoopRig {
   // Attaches and approves share in the gate (the customer's approval).
   void approve() {
     app->consent->setAttached(true);
-    ASSERT_TRUE(app->consent->approveShare().second);
+    ASSERT_TRUE(app->consent->approveShare().has_value());
   }
 
   std::shared_ptr<shareSession> session() {
