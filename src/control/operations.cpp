@@ -219,7 +219,7 @@ void handleCmdOperation(App& app, const Message& m) {
       }
     }
 
-    std::shared_ptr<Input> in = currentInput();
+    std::shared_ptr<Input> in = app.input;
     if (cmd == "key") {
       keyCommand(m, *in, gate);
     } else if (cmd == "mouse") {
@@ -234,7 +234,7 @@ void handleCmdOperation(App& app, const Message& m) {
       queueSpaces(app, std::move(inFlight), in, m.action);
     } else if (cmd == "clipboard") {
       if (!m.text.empty()) {
-        inputSetClipboard(m.text);
+        app.clipboard->set(m.text);
         logf("Clipboard updated ({} bytes)", m.text.size());
       }
     }

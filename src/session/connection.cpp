@@ -212,7 +212,7 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
   }
   c->SetReadLimit(kControlReadLimit);
   logLine("Connected to WebSocket server.");
-  resetInputForNewConnection();
+  input->resetForConnection();
 
   auto teardown = [&] {
     c->Close(kStatusNormalClosure, "");
