@@ -35,6 +35,7 @@
 #include "desktop_picture.h"
 #include "screen/jpeg_encoder.h"
 #include "screen/x11_display.h"
+#include "test_platform.h"
 
 namespace {
 
@@ -223,11 +224,7 @@ int run(const std::map<std::string, std::string>& a) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  cfg.makeSleepBlocker = [](bool) {
-    return std::make_unique<sd::Blocker>(
-        false, [] { return sd::Result<uint32_t>(1u); }, [](uint32_t) {});
-  };
-  cfg.openURL = [](const std::string&) {};
+  cfg.platform = std::make_shared<sd::testing::TestPlatform>();
   auto app = sd::NewApp(std::move(cfg));
   app->connect("123456", false);
   auto deadline = Clock::now() + 30s;

@@ -1,17 +1,7 @@
 #include "app/app.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/log.h"
-#include "control/input.h"
-#include "screen/x11_capture.h"
 #include "ui/page_events.h"
-
-extern char** environ;
 
 namespace sd {
 
@@ -19,30 +9,15 @@ namespace {
 
 // Desktop switches that may wait behind the one running.
 constexpr size_t kSpacesQueue = 4;
-// URL openers that may wait behind the one running.
-constexpr size_t kOpenerQueue = 4;
-
-// Starts `program arg` and waits for it, so that no zombie remains.
-void spawnAndReap(const std::string& program, const std::string& arg) {
-  pid_t pid = 0;
-  const char* argv[] = {program.c_str(), arg.c_str(), nullptr};
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
-  if (rc != 0) {
-    logf("{} の起動に失敗: {}", program, std::strerror(rc));
-    return;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
 App::App(AppConfig cfg)
     : events(std::make_shared<pageEvents>([this] { return getUI(); })),
       spaces(std::make_unique<TaskRunner>("sd-spaces", kSpacesQueue)),
-      cfg_(std::move(cfg)),
-      opener("sd-open", kOpenerQueue) {}
+      cfg_(std::move(cfg)) {
+  if (!cfg_.platform) cfg_.platform = std::make_shared<X11Platform>();
+}
 
 App::~App() {
   // A desktop switch still queued holds an input bracket of the gate: it ends first.
@@ -68,9 +43,9 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
 
   a.appCtx = Context::background();
 
+  Platform& platform = *a.config().platform;
   a.captureCursor = readCaptureCursor(env, lines);
-  a.capSrc =
-      capture::New(lookupValue(env, "DISPLAY"), capture::Options{.ShowsCursor = a.captureCursor});
+  a.capSrc = platform.makeCapture(env, capture::Options{.ShowsCursor = a.captureCursor});
   a.numDisplays = [src = a.capSrc.get()] { return src->NumDisplays(); };
   flush();
 
@@ -115,8 +90,13 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
   a.inputSnapshot = readInputSnapshot(env);
   flush();
 
-  a.sleep = a.config().makeSleepBlocker(readPreventSleep(env, lines));
+  a.sleep = platform.makeSleepBlocker(readPreventSleep(env, lines));
   flush();
+
+  // Input injection and the clipboard: nothing reaches the desktop before control is
+  // approved (the consent gate below), but both are made here for the process.
+  a.input = platform.makeInput(env);
+  a.clipboard = platform.makeClipboard(env);
 
   a.secureDesktopOn = readSecureDesktop(env, lines);
   a.rebootResumeOn = readRebootResume(env, lines);
@@ -127,8 +107,8 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
   a.consent = std::make_unique<consentState>();
   // Buttons and keys the operator still holds at a stop are released through the input
   // layer (a button-up at the cursor, a key-up of the key).
-  a.releaseMouse = inputMouseUp;
-  a.releaseKey = inputKeyUp;
+  a.releaseMouse = [&a](bool right) { a.input->MouseUp(right); };
+  a.releaseKey = [&a](const std::string& name) { a.input->KeyUp(name); };
   a.startCapture = [&a] { a.startCaptureRun(); };
   a.stops.clear();
   logLine(
@@ -167,14 +147,7 @@ void App::openChat() {
 }
 
 void App::openBrowser(const std::string& url) {
-  if (cfg_.openURL) {
-    cfg_.openURL(url);
-    return;
-  }
-  // The opener is waited for on a worker of its own; the caller does not wait.
-  if (!opener.post([url] { spawnAndReap("xdg-open", url); })) {
-    logf("{} の起動に失敗: {}", "xdg-open", "too many pending");
-  }
+  cfg_.platform->openURL(url);
 }
 
 }  // namespace sd

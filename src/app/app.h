@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/platform_factory.h"
 #include "app/startup.h"
 #include "app/switches.h"
 #include "base/context.h"
@@ -30,7 +31,6 @@
 #include "consent/consent_notice.h"
 #include "consent/consent_state.h"
 #include "consent/consent_stop.h"
-#include "platform/sleep_blocker.h"
 #include "protocol/frame.h"
 #include "protocol/session_events.h"
 #include "protocol/ws_conn.h"
@@ -59,11 +59,12 @@ struct rebootState {
 };
 
 // What NewApp takes from its surroundings; tests replace the environment and the
-// platform facilities.
+// platform.
 struct AppConfig {
   Lookup env = osLookup();
-  std::function<std::unique_ptr<Blocker>(bool enabled)> makeSleepBlocker = newSleepBlocker;
-  std::function<void(const std::string& url)> openURL;  // default: xdg-open
+  // Makes the capture source, input injection, clipboard and sleep blocker and opens URLs
+  // (none: the X11 desktop).
+  std::shared_ptr<Platform> platform = std::make_shared<X11Platform>();
   // Wall clock for the ping latency; default the system clock.
   std::function<std::chrono::system_clock::time_point()> wallClock;
 };
@@ -86,7 +87,7 @@ class App {
   // disableRebootSurvive, shutdown, then terminate of the user interface.
   void requestExit(bool sendQuit);
   void openChat();
-  // Starts the system's URL opener with `url` as its one argument; does not wait.
+  // Opens `url` through the platform (the system's URL opener); does not wait.
   void openBrowser(const std::string& url);
 
   // The user interface; replaced by the window run or the headless run.
@@ -208,7 +209,7 @@ class App {
   std::shared_ptr<shareSession> shareSess;
   std::map<stopScope, std::shared_ptr<consentStop>> stops;
   // Release of a button / key the operator still holds at a stop (guarded by mu). NewApp
-  // installs no-ops; the input layer points them at its button-up and key-up.
+  // points them at the button-up and key-up of `input`.
   std::function<void(bool right)> releaseMouse;
   std::function<void(const std::string& name)> releaseKey;
   // Starts a screen send run when a connection is established and when share is
@@ -340,6 +341,13 @@ class App {
   // --- idle-sleep blocker ---
   std::unique_ptr<Blocker> sleep;
 
+  // --- input injection and clipboard (src/control) ---
+  // Made by NewApp from the configuration's platform and kept for the process (as are
+  // capSrc and sleep); every operator command, stop release and clipboard exchange goes
+  // through them.
+  std::shared_ptr<Input> input;
+  std::shared_ptr<Clipboard> clipboard;
+
   // --- recording ---
   RecordingSwitches recCfg;
   bool recOn = false;
@@ -368,7 +376,6 @@ class App {
   void shutdownConnection(bool sendQuit);
 
   AppConfig cfg_;
-  TaskRunner opener;  // runs the URL opener and waits for it
   std::mutex driverMu_;
   std::shared_ptr<connectionDriver> driver_;  // guarded by driverMu_
   TaskGroup sessionTasks;                     // screen send runs

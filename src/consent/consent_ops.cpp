@@ -39,7 +39,7 @@ void App::approveShare() {
     logLine("consent: 前の共有の停止が完了していないため、再承認を受け付けません");
   } else if (auto reason = consent->approveBlocked(); !reason.empty()) {
     logf("consent: {}。画面を見る許可を受け付けません", reason);
-  } else if (consent->approveShare().second) {
+  } else if (consent->approveShare()) {
     if (startCapture) startCapture();
   }
   notifyConsentUI();

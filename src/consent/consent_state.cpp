@@ -154,12 +154,12 @@ void consentState::noteRemoteRelease() {
   lastRemoteInput_ = nowLocked();
 }
 
-std::pair<uint64_t, bool> consentState::approveShare() {
+std::optional<uint64_t> consentState::approveShare() {
   std::lock_guard lk(mu_);
-  if (share_ || !approveBlockedLocked().empty()) return {shareEpoch_, false};
+  if (share_ || !approveBlockedLocked().empty()) return std::nullopt;
   share_ = true;
   ++shareEpoch_;
-  return {shareEpoch_, true};
+  return shareEpoch_;
 }
 
 bool consentState::approveControl() {

@@ -125,8 +125,8 @@ class consentState {
   void noteRemoteRelease();
 
   // --- permission changes ---
-  // (shareEpoch, ok); a refused approval leaves everything unchanged.
-  std::pair<uint64_t, bool> approveShare();
+  // The new share epoch; nothing when refused, and then everything is left unchanged.
+  std::optional<uint64_t> approveShare();
   bool approveControl();
   // Withdraws share and thereby control; epochs stay.
   void denyShare();

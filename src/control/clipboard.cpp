@@ -1,7 +1,5 @@
 #include "control/clipboard.h"
 
-#include <mutex>
-
 #include "base/subprocess.h"
 
 namespace sd {
@@ -28,7 +26,7 @@ std::vector<std::string> SystemClipboard::childEnv() const {
   return env;
 }
 
-void SystemClipboard::set(const std::string& text) const {
+void SystemClipboard::set(const std::string& text) {
   ProcessOptions opts;
   opts.input = text;
   opts.timeout = kClipboardToolTimeout;
@@ -36,64 +34,14 @@ void SystemClipboard::set(const std::string& text) const {
   (void)runProcess(copyCommand(), opts);
 }
 
-std::pair<std::string, bool> SystemClipboard::get() const {
+std::optional<std::string> SystemClipboard::get() {
   ProcessOptions opts;
   opts.captureOutput = true;
   opts.timeout = kClipboardToolTimeout;
   opts.extraEnv = childEnv();
   auto res = runProcess(pasteCommand(), opts);
-  if (!res || res->exitStatus != 0) return {std::string(), false};
-  return {std::move(res->output), true};
-}
-
-void setClipboard(const std::string& text) {
-  SystemClipboard().set(text);
-}
-
-std::pair<std::string, bool> getClipboardText() {
-  return SystemClipboard().get();
-}
-
-namespace {
-
-std::mutex gMu;
-SetClipboardFunc gSet;
-GetClipboardFunc gGet;
-
-}  // namespace
-
-void inputSetClipboard(const std::string& text) {
-  SetClipboardFunc f;
-  {
-    std::lock_guard lk(gMu);
-    f = gSet;
-  }
-  if (f) {
-    f(text);
-  } else {
-    setClipboard(text);
-  }
-}
-
-std::pair<std::string, bool> inputGetClipboardText() {
-  GetClipboardFunc f;
-  {
-    std::lock_guard lk(gMu);
-    f = gGet;
-  }
-  return f ? f() : getClipboardText();
-}
-
-SetClipboardFunc replaceInputSetClipboard(SetClipboardFunc f) {
-  std::lock_guard lk(gMu);
-  std::swap(gSet, f);
-  return f;
-}
-
-GetClipboardFunc replaceInputGetClipboardText(GetClipboardFunc f) {
-  std::lock_guard lk(gMu);
-  std::swap(gGet, f);
-  return f;
+  if (!res || res->exitStatus != 0) return std::nullopt;
+  return std::move(res->output);
 }
 
 }  // namespace sd

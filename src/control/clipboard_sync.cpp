@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 #include "app/app.h"
 #include "base/log.h"
 #include "control/clipboard.h"
@@ -17,35 +20,35 @@ void pollClipboard(App& app, const ContextPtr& ctx, WSConn& conn, clipboardWatch
   }
   const uint64_t epoch = held.epoch();
 
-  auto [text, readOk] = inputGetClipboardText();
+  std::optional<std::string> text = app.clipboard->get();
   // Control withdrawn (or withdrawn and granted again) during the read: drop the result.
   if (!app.consent->controlEpochMatches(epoch)) {
     watch.reset();
     return;
   }
-  if (!readOk) return;
+  if (!text) return;
   if (!watch.primed || watch.epoch != epoch) {
     watch.primed = true;
     watch.epoch = epoch;
-    watch.last = std::move(text);
+    watch.last = std::move(*text);
     return;
   }
-  if (text.empty() || text == watch.last) return;
-  watch.last = text;
+  if (text->empty() || *text == watch.last) return;
+  watch.last = *text;
 
-  nlohmann::json msg = {{"res_clip", text}, {"type", "Response"}};
+  nlohmann::json msg = {{"res_clip", *text}, {"type", "Response"}};
   if (auto st = writeJSONMessage(ctx, conn, msg); !st) {
     logf("Failed to send clipboard: {}", st.error());
     return;
   }
-  logf("Clipboard changed, sent {} bytes", text.size());
+  logf("Clipboard changed, sent {} bytes", text->size());
 }
 
 void applyOperatorClipboard(App& app, const std::string& text) {
   if (text.empty()) return;
   consentBracket inFlight = app.consent->beginInput();
   if (!inFlight) return;
-  inputSetClipboard(text);
+  app.clipboard->set(text);
   inFlight.release();
   logf("Clipboard updated ({} bytes)", text.size());
 }

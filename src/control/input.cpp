@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/log_format.h"
 #include "control/text.h"
-#include "control/x11_input.h"
 
 namespace sd {
 
@@ -125,68 +124,6 @@ void Input::resetForConnection() {
 PointerState Input::pointerState() const {
   std::lock_guard lk(mu_);
   return ptr_;
-}
-
-namespace {
-
-std::mutex gMu;
-std::shared_ptr<Input> gInput;
-MouseUpFunc gMouseUp;
-KeyUpFunc gKeyUp;
-
-}  // namespace
-
-std::shared_ptr<Input> currentInput() {
-  std::lock_guard lk(gMu);
-  if (!gInput) gInput = std::make_shared<Input>(std::make_shared<X11InputBackend>());
-  return gInput;
-}
-
-void setCurrentInput(std::shared_ptr<Input> input) {
-  std::lock_guard lk(gMu);
-  gInput = std::move(input);
-}
-
-void inputMouseUp(bool right) {
-  MouseUpFunc f;
-  {
-    std::lock_guard lk(gMu);
-    f = gMouseUp;
-  }
-  if (f) {
-    f(right);
-  } else {
-    currentInput()->MouseUp(right);
-  }
-}
-
-void inputKeyUp(const std::string& name) {
-  KeyUpFunc f;
-  {
-    std::lock_guard lk(gMu);
-    f = gKeyUp;
-  }
-  if (f) {
-    f(name);
-  } else {
-    currentInput()->KeyUp(name);
-  }
-}
-
-MouseUpFunc replaceInputMouseUp(MouseUpFunc f) {
-  std::lock_guard lk(gMu);
-  std::swap(gMouseUp, f);
-  return f;
-}
-
-KeyUpFunc replaceInputKeyUp(KeyUpFunc f) {
-  std::lock_guard lk(gMu);
-  std::swap(gKeyUp, f);
-  return f;
-}
-
-void resetInputForNewConnection() {
-  currentInput()->resetForConnection();
 }
 
 }  // namespace sd

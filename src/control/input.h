@@ -1,8 +1,9 @@
 #pragma once
 // Input injection: the operations the command handler and the consent stop call, with the
 // little pointer state that clicking and dragging need. Events are posted through an
-// InputBackend (X11/XTest in production). Permissions are not checked here: the consent
-// gate decides before anything reaches this layer.
+// InputBackend (X11/XTest in production). The App holds the one Input its platform made
+// (app/platform_factory.h). Permissions are not checked here: the consent gate decides
+// before anything reaches this layer.
 //
 // Thread contract: any thread may call an Input (the connection's reader, the desktop-switch
 // worker, a consent stop); its pointer state is guarded by its own lock.
@@ -19,7 +20,7 @@
 
 namespace sd {
 
-// Pointer state, one per process; reset at each new control-channel connection.
+// Pointer state of one Input; reset at each new control-channel connection.
 struct PointerState {
   bool dragging = false;
   bool dragButton = false;  // false = left, true = right
@@ -69,23 +70,5 @@ class Input {
   mutable std::mutex mu_;
   PointerState ptr_;
 };
-
-// The process's injection layer: by default X11 on $DISPLAY, made on first use.
-std::shared_ptr<Input> currentInput();
-// Replaces it (tests bind it to their own X server); nullptr restores the default.
-void setCurrentInput(std::shared_ptr<Input> input);
-
-// The release functions of the consent stop. By default they call MouseUp and KeyUp of
-// currentInput(); replaceInputMouseUp/replaceInputKeyUp install other functions (an empty
-// function restores the default) and return the previous replacement.
-void inputMouseUp(bool right);
-void inputKeyUp(const std::string& name);
-using MouseUpFunc = std::function<void(bool right)>;
-using KeyUpFunc = std::function<void(const std::string& name)>;
-MouseUpFunc replaceInputMouseUp(MouseUpFunc f);
-KeyUpFunc replaceInputKeyUp(KeyUpFunc f);
-
-// Called when a control-channel connection is established.
-void resetInputForNewConnection();
 
 }  // namespace sd

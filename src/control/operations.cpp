@@ -94,8 +94,7 @@ void scrollCommand(App& app, const Message& m, Input& in) {
 void tileResetCommand(App& app, const Message& m) {
   auto s = app.currentSession();
   if (auto* n = s ? s->nego.get() : nullptr) {
-    auto [r, confirmed] = n->Confirmed();
-    if (confirmed && r.Codec == transport::kCodecTileBatch) {
+    if (auto r = n->Confirmed(); r && r->Codec == transport::kCodecTileBatch) {
       if (app.tileEnc) app.tileEnc->RequestKeyframe();
       app.tileResetSubmit.store(true);
       logf("Tile reset requested: reason={}", goQuote(m.reason));
@@ -217,7 +216,7 @@ void handleCmdOperation(App& app, const Message& m) {
       }
     }
 
-    std::shared_ptr<Input> in = currentInput();
+    std::shared_ptr<Input> in = app.input;
     if (cmd == "key") {
       keyCommand(m, *in, gate);
     } else if (cmd == "mouse") {
@@ -232,7 +231,7 @@ void handleCmdOperation(App& app, const Message& m) {
       queueSpaces(app, std::move(inFlight), in, m.action);
     } else if (cmd == "clipboard") {
       if (!m.text.empty()) {
-        inputSetClipboard(m.text);
+        app.clipboard->set(m.text);
         logf("Clipboard updated ({} bytes)", m.text.size());
       }
     }

@@ -66,25 +66,23 @@ void App::startNegotiateTimeout(TaskRunner& r, ContextPtr cctx,
     if (cctx->done()) return;
     auto s = currentSession();
     if (!s || s->nego != mine) return;
-    auto [r, changed] = mine->OnTimeout();
-    if (changed) finalizeNegotiation(r.Codec, r.Reason);
+    if (auto r = mine->OnTimeout()) finalizeNegotiation(r->Codec, r->Reason);
   });
 }
 
 void App::onViewerCaps(const std::vector<std::string>& codecs, const std::string& probe) {
   auto s = currentSession();
   if (!s || !s->nego) return;
-  auto [r, changed] = s->nego->OnViewerCaps(codecs, probe);
-  if (!changed) return;
-  finalizeNegotiation(r.Codec, r.Reason);
+  auto r = s->nego->OnViewerCaps(codecs, probe);
+  if (!r) return;
+  finalizeNegotiation(r->Codec, r->Reason);
   if (s->conn) s->post([this, cctx = s->ctx, c = s->conn] { sendCaps(cctx, c); });
 }
 
 void App::onDecodeFail() {
   auto s = currentSession();
   if (!s || !s->nego) return;
-  auto [r, changed] = s->nego->OnDecodeFail();
-  if (changed) finalizeNegotiation(r.Codec, r.Reason);
+  if (auto r = s->nego->OnDecodeFail()) finalizeNegotiation(r->Codec, r->Reason);
 }
 
 }  // namespace sd

@@ -70,11 +70,11 @@ bool Mailbox::Latest(Picture& out) {
   return false;
 }
 
-std::pair<Mailbox::Clock::duration, bool> Mailbox::CheckoutAge() {
+std::optional<Mailbox::Clock::duration> Mailbox::CheckoutAge() {
   std::lock_guard lk(mu_);
-  if (!lastFresh_) return {Clock::duration::zero(), false};
+  if (!lastFresh_) return std::nullopt;
   lastFresh_ = false;
-  return {lastFreshAge_, true};
+  return lastFreshAge_;
 }
 
 uint64_t Mailbox::DroppedFrames() {

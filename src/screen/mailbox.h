@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "screen/image.h"
@@ -49,8 +50,8 @@ class Mailbox {
   };
   bool Latest(Picture& out);
 
-  // The age a fresh picture had when it was taken; valid once per fresh picture.
-  std::pair<Clock::duration, bool> CheckoutAge();
+  // The age a fresh picture had when it was taken; once per fresh picture, else nothing.
+  std::optional<Clock::duration> CheckoutAge();
   uint64_t DroppedFrames();
   // Pictures committed with another generation are refused from now on; a waiting picture
   // is forgotten.

@@ -28,7 +28,7 @@ bool Machine::local(std::string_view codec) const {
 Outcome Machine::confirm(uint8_t codec, std::string_view reason) {
   confirmed_ = true;
   result_ = Result{codec, std::string(reason)};
-  return {result_, true};
+  return result_;
 }
 
 bool Machine::forcedResult() {
@@ -47,8 +47,8 @@ bool Machine::forcedResult() {
 Outcome Machine::OnViewerCaps(const std::vector<std::string>& viewerCodecs,
                               std::string_view probe) {
   std::lock_guard lk(mu_);
-  if (confirmed_) return {result_, false};
-  if (forcedResult()) return {result_, true};
+  if (confirmed_) return std::nullopt;
+  if (forcedResult()) return result_;
   if (contains(viewerCodecs, "tilebatch") && local("tilebatch")) {
     return confirm(transport::kCodecTileBatch, kReasonViewerCaps);
   }
@@ -60,28 +60,29 @@ Outcome Machine::OnViewerCaps(const std::vector<std::string>& viewerCodecs,
 
 Outcome Machine::OnTimeout() {
   std::lock_guard lk(mu_);
-  if (confirmed_) return {result_, false};
-  if (forcedResult()) return {result_, true};
+  if (confirmed_) return std::nullopt;
+  if (forcedResult()) return result_;
   return confirm(transport::kCodecJPEG, kReasonTimeout);
 }
 
 Outcome Machine::OnDecodeFail() {
   std::lock_guard lk(mu_);
   if (!confirmed_ || result_.Codec == transport::kCodecJPEG || force_ == "h264") {
-    return {result_, false};
+    return std::nullopt;
   }
   return confirm(transport::kCodecJPEG, kReasonDecodeFail);
 }
 
 Outcome Machine::OnEncoderInitFail() {
   std::lock_guard lk(mu_);
-  if (!confirmed_ || result_.Codec == transport::kCodecJPEG) return {result_, false};
+  if (!confirmed_ || result_.Codec == transport::kCodecJPEG) return std::nullopt;
   return confirm(transport::kCodecJPEG, kReasonInitFail);
 }
 
-std::pair<Result, bool> Machine::Confirmed() {
+std::optional<Result> Machine::Confirmed() {
   std::lock_guard lk(mu_);
-  return {result_, confirmed_};
+  if (!confirmed_) return std::nullopt;
+  return result_;
 }
 
 std::unique_ptr<Machine> New(std::vector<std::string> localCodecs, std::string force) {

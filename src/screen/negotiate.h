@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace sd::negotiate {
@@ -27,8 +27,9 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
-// The current result and whether the call changed it.
-using Outcome = std::pair<Result, bool>;
+// The new result when the call changed it; nothing when it changed nothing (Confirmed
+// tells the current one).
+using Outcome = std::optional<Result>;
 
 // Probe words that let H.264 be chosen: "pass" and "forced".
 bool passingProbe(std::string_view probe);
@@ -42,7 +43,7 @@ class Machine {
   Outcome OnDecodeFail();
   Outcome OnEncoderInitFail();
   // The decision, if one exists; changes nothing.
-  std::pair<Result, bool> Confirmed();
+  std::optional<Result> Confirmed();
 
  private:
   bool local(std::string_view codec) const;

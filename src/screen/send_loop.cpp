@@ -352,9 +352,10 @@ sendRun::step sendRun::iterate() {
   const qualityParams qp = qualityFor(level);
   codecMode mode = codecMode::jpeg;
   if (nego) {
-    auto [r, confirmed] = nego->Confirmed();
-    if (confirmed && r.Codec == transport::kCodecH264) mode = codecMode::h264;
-    if (confirmed && r.Codec == transport::kCodecTileBatch) mode = codecMode::tile;
+    if (auto r = nego->Confirmed()) {
+      if (r->Codec == transport::kCodecH264) mode = codecMode::h264;
+      if (r->Codec == transport::kCodecTileBatch) mode = codecMode::tile;
+    }
   }
   const bool h264 = mode == codecMode::h264;
   const int div = mode == codecMode::jpeg ? qp.scaleDiv : 1;
@@ -362,8 +363,7 @@ sendRun::step sendRun::iterate() {
 
   auto encoderFailed = [&] {
     if (!nego) return;
-    auto [r, changed] = nego->OnEncoderInitFail();
-    if (changed) app_.finalizeNegotiation(r.Codec, r.Reason);
+    if (auto r = nego->OnEncoderInitFail()) app_.finalizeNegotiation(r->Codec, r->Reason);
   };
 
   // f. Snapshot boost right after operator input.

@@ -27,8 +27,8 @@ bool Source::SetOutputSize(int, int) {
   return false;
 }
 
-std::pair<Clock::duration, bool> Source::CheckoutAge() {
-  return {Clock::duration::zero(), false};
+std::optional<Clock::duration> Source::CheckoutAge() {
+  return std::nullopt;
 }
 
 uint64_t Source::DroppedFrames() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/error.h"
@@ -75,10 +76,10 @@ class Source {
   // scales; false (the default) when its pictures always have the display's size.
   virtual bool SetOutputSize(int w, int h);
 
-  // The mailbox's health: the age a fresh picture had when it was taken (valid once per
-  // fresh picture), and how many pictures were overwritten before anyone took them. A
-  // source without a mailbox has neither: {0, false} and 0.
-  virtual std::pair<Clock::duration, bool> CheckoutAge();
+  // The mailbox's health: the age a fresh picture had when it was taken (once per fresh
+  // picture, nothing otherwise), and how many pictures were overwritten before anyone took
+  // them. A source without a mailbox has neither: nothing and 0.
+  virtual std::optional<Clock::duration> CheckoutAge();
   virtual uint64_t DroppedFrames();
 
   // A reader that takes pictures at times it knows in advance announces its next take, so

@@ -659,7 +659,7 @@ class x11Source final : public Source {
     return Frame{std::move(img), at, made.Hash, std::move(copy)};
   }
 
-  std::pair<Clock::duration, bool> CheckoutAge() override { return mb_->CheckoutAge(); }
+  std::optional<Clock::duration> CheckoutAge() override { return mb_->CheckoutAge(); }
   uint64_t DroppedFrames() override { return mb_->DroppedFrames(); }
 
   void ExpectCapture(Clock::time_point at) override { hint_->announce(at); }

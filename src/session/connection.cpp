@@ -198,7 +198,7 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
   replaced.reset();
   c->SetReadLimit(kControlReadLimit);
   logLine("Connected to WebSocket server.");
-  resetInputForNewConnection();
+  input->resetForConnection();
 
   auto teardown = [&] {
     s->end();

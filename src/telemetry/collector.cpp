@@ -257,8 +257,7 @@ nlohmann::ordered_json Report::toJSON() const {
 
 void recordMailboxMetrics(capture::Source* src, Collector* c) {
   if (!src || !c) return;
-  auto [age, ok] = src->CheckoutAge();
-  if (ok) c->RecordMailboxAge(age);
+  if (auto age = src->CheckoutAge()) c->RecordMailboxAge(*age);
   c->SetMailboxDropped(src->DroppedFrames());
 }
 

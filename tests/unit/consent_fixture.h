@@ -20,6 +20,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "test_platform.h"
 
 namespace sd::consenttest {
 
@@ -345,18 +346,14 @@ class RecordingWriter : public consentNoticeWriter {
   std::optional<Error> failWith_;
 };
 
-// An App as NewApp makes it, with an empty environment, no desktop services, a recording
-// page sink and captured log lines.
+// An App as NewApp makes it, with an empty environment, the test platform (no desktop
+// services), a recording page sink and captured log lines.
 inline std::unique_ptr<App> makeTestApp(Lookup env = nullptr) {
   AppConfig cfg;
   cfg.env =
       env ? std::move(env)
           : Lookup([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
-  cfg.makeSleepBlocker = [](bool enabled) {
-    return std::make_unique<Blocker>(
-        enabled, [] { return Result<uint32_t>(1); }, [](uint32_t) {});
-  };
-  cfg.openURL = [](const std::string&) {};
+  cfg.platform = std::make_shared<sd::testing::TestPlatform>();
   return NewApp(std::move(cfg));
 }
 

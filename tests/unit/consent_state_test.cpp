@@ -32,19 +32,20 @@ TEST(ConsentGate, StartsClosedAndNeedsAnAttachedOperator) {
   EXPECT_EQ(g.epoch(), 0u);
   EXPECT_FALSE(g.isAttached());
   EXPECT_EQ(g.approveBlocked(), "オペレーターとつながる前です");
-  EXPECT_EQ(g.approveShare(), std::make_pair(uint64_t{0}, false));
+  EXPECT_EQ(g.approveShare(), std::nullopt);
+  EXPECT_EQ(g.epoch(), 0u) << "a refused approval leaves the epoch";
   EXPECT_FALSE(g.shareAllowed());
   EXPECT_FALSE(g.beginSend());
   EXPECT_FALSE(g.beginInput());
   g.setAttached(true);
   EXPECT_EQ(g.approveBlocked(), "");
-  EXPECT_EQ(g.approveShare(), std::make_pair(uint64_t{1}, true));
+  EXPECT_EQ(g.approveShare(), uint64_t{1});
   g.setAttached(false);
   EXPECT_FALSE(g.isAttached());
   // Without the attachment requirement the operator always counts as attached.
   consentState loose(gateOptions(nullptr, 1s, false));
   EXPECT_TRUE(loose.isAttached());
-  EXPECT_EQ(loose.approveShare(), std::make_pair(uint64_t{1}, true));
+  EXPECT_EQ(loose.approveShare(), uint64_t{1});
 }
 
 TEST(ConsentGate, ApprovalHoldAfterRemoteInput) {
@@ -66,7 +67,7 @@ TEST(ConsentGate, ApprovalHoldAfterRemoteInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Gate t;
-    ASSERT_TRUE(t.g.approveShare().second);
+    ASSERT_TRUE(t.g.approveShare().has_value());
     if (c.release) {
       t.g.noteRemoteRelease();
     } else {
@@ -90,13 +91,14 @@ TEST(ConsentGate, HoldOfZeroNeverBlocks) {
 
 TEST(ConsentGate, ShareEpochsOnlyGrow) {
   Gate t;
-  EXPECT_EQ(t.g.approveShare(), std::make_pair(uint64_t{1}, true));
-  EXPECT_EQ(t.g.approveShare(), std::make_pair(uint64_t{1}, false));
+  EXPECT_EQ(t.g.approveShare(), uint64_t{1});
+  EXPECT_EQ(t.g.approveShare(), std::nullopt);
+  EXPECT_EQ(t.g.epoch(), 1u) << "a refused approval leaves the epoch";
   EXPECT_TRUE(t.g.epochMatches(1));
   t.g.denyShare();
   EXPECT_EQ(t.g.epoch(), 1u);
   EXPECT_FALSE(t.g.epochMatches(1));  // withdrawn
-  EXPECT_EQ(t.g.approveShare(), std::make_pair(uint64_t{2}, true));
+  EXPECT_EQ(t.g.approveShare(), uint64_t{2});
   EXPECT_FALSE(t.g.epochMatches(1));  // work of the old approval may not continue
   EXPECT_TRUE(t.g.epochMatches(2));
 }
@@ -104,7 +106,7 @@ TEST(ConsentGate, ShareEpochsOnlyGrow) {
 TEST(ConsentGate, ControlRequiresShare) {
   Gate t;
   EXPECT_FALSE(t.g.approveControl());  // no direct waiting -> controlling
-  ASSERT_TRUE(t.g.approveShare().second);
+  ASSERT_TRUE(t.g.approveShare().has_value());
   EXPECT_TRUE(t.g.approveControl());
   EXPECT_FALSE(t.g.approveControl());  // already approved
   EXPECT_EQ(t.g.snapshot(), std::make_pair(true, true));
@@ -118,7 +120,7 @@ TEST(ConsentGate, ControlRequiresShare) {
   EXPECT_EQ(t.g.snapshot(), std::make_pair(false, false));
   EXPECT_FALSE(t.g.controlEpochMatches(2));
   EXPECT_FALSE(t.g.approveControl());
-  ASSERT_TRUE(t.g.approveShare().second);
+  ASSERT_TRUE(t.g.approveShare().has_value());
   EXPECT_EQ(t.g.snapshot(), std::make_pair(true, false));  // control is not restored
 }
 
@@ -137,7 +139,7 @@ TEST(ConsentGate, BracketsFollowThePermissions) {
     SCOPED_TRACE(c.state);
     Gate t;
     if (c.share) {
-      ASSERT_TRUE(t.g.approveShare().second);
+      ASSERT_TRUE(t.g.approveShare().has_value());
     }
     if (c.control) {
       ASSERT_TRUE(t.g.approveControl());
@@ -162,7 +164,7 @@ TEST(ConsentGate, BracketsFollowThePermissions) {
 
 TEST(ConsentGate, EachBracketEndsExactlyOnceWhateverWayItsGuardGoes) {
   Gate t;
-  ASSERT_TRUE(t.g.approveShare().second);
+  ASSERT_TRUE(t.g.approveShare().has_value());
   ASSERT_TRUE(t.g.approveControl());
   consentBracket a = t.g.beginSend();
   consentBracket moved = std::move(a);  // the moved-from guard ends nothing
@@ -189,7 +191,7 @@ TEST(ConsentGate, EachBracketEndsExactlyOnceWhateverWayItsGuardGoes) {
 
 TEST(ConsentGate, ClipboardBracketDoesNotStartTheHold) {
   Gate t;
-  ASSERT_TRUE(t.g.approveShare().second);
+  ASSERT_TRUE(t.g.approveShare().has_value());
   ASSERT_TRUE(t.g.approveControl());
   ASSERT_TRUE(t.g.beginControlSend());
   t.g.denyControl();
@@ -220,7 +222,7 @@ TEST(ConsentGate, PressedInputsAreTakenOnce) {
 
 TEST(ConsentGate, ZeroTimeoutWaitLooksOnce) {
   Gate t;
-  ASSERT_TRUE(t.g.approveShare().second);
+  ASSERT_TRUE(t.g.approveShare().has_value());
   EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
   consentBracket send = t.g.beginSend();
   ASSERT_TRUE(send);
@@ -233,7 +235,7 @@ TEST(ConsentGate, ZeroTimeoutWaitLooksOnce) {
 
 TEST(ConsentGate, WaitEndsWhenAnotherTaskEndsItsWork) {
   Gate t;
-  ASSERT_TRUE(t.g.approveShare().second);
+  ASSERT_TRUE(t.g.approveShare().has_value());
   ASSERT_TRUE(t.g.approveControl());
   consentBracket send = t.g.beginSend();
   consentBracket input = t.g.beginInput();
@@ -262,7 +264,7 @@ TEST(ConsentGate, WaitEndsWhenAnotherTaskEndsItsWork) {
 
 TEST(ConsentGate, TimedWaitGivesUpWhileBusy) {
   Gate t;
-  ASSERT_TRUE(t.g.approveShare().second);
+  ASSERT_TRUE(t.g.approveShare().has_value());
   consentBracket send = t.g.beginSend();
   ASSERT_TRUE(send);
   EXPECT_FALSE(t.g.waitQuiesce(30ms, true, false));
@@ -271,7 +273,7 @@ TEST(ConsentGate, TimedWaitGivesUpWhileBusy) {
 TEST(ConsentGate, ConcurrentBracketsAndWithdrawalsBalance) {
   consentState g(gateOptions(nullptr, 0s));
   g.setAttached(true);
-  ASSERT_TRUE(g.approveShare().second);
+  ASSERT_TRUE(g.approveShare().has_value());
   ASSERT_TRUE(g.approveControl());
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;

@@ -12,6 +12,7 @@
 #include "control_fixture.h"
 #include "protocol/message.h"
 #include "protocol/ws_conn.h"
+#include "test_platform.h"
 #include "xvfb.h"
 
 namespace sd {
@@ -66,16 +67,41 @@ TEST(SystemClipboard, RoundTripThroughTheXClipboard) {
   testing::Xvfb xvfb(320, 240);
   ASSERT_TRUE(xvfb.running());
   SystemClipboard clip(displayEnv(xvfb.display()));
-  EXPECT_EQ(clip.get(), std::make_pair(std::string(), false)) << "nothing owns the clipboard";
+  EXPECT_EQ(clip.get(), std::nullopt) << "nothing owns the clipboard";
   const std::string text = "  \xE3\x81\x82\xF0\x9F\x98\x80\nline two\n";
   clip.set(text);
-  EXPECT_EQ(clip.get(), std::make_pair(text, true)) << "byte for byte, no trimming";
+  EXPECT_EQ(clip.get(), text) << "byte for byte, no trimming";
   clip.set("");
-  EXPECT_EQ(clip.get(), std::make_pair(std::string(), true));
+  EXPECT_EQ(clip.get(), std::string());
   SystemClipboard none(displayEnv(":999999"));
   none.set("x");  // ignored
-  EXPECT_EQ(none.get(), std::make_pair(std::string(), false));
+  EXPECT_EQ(none.get(), std::nullopt);
 }
+
+// The App's clipboard in the sync tests: the X clipboard of the test's Xvfb, with every
+// read and write counted, a hook that runs during each read and reads that can be made to
+// fail.
+class WatchedClipboard : public Clipboard {
+ public:
+  explicit WatchedClipboard(SystemClipboard& clip) : clip_(clip) {}
+  std::atomic<int> reads{0}, writes{0};
+  std::atomic<bool> unreadable{false};
+  std::function<void()> duringRead;
+
+  void set(const std::string& text) override {
+    writes.fetch_add(1);
+    clip_.set(text);
+  }
+  std::optional<std::string> get() override {
+    reads.fetch_add(1);
+    if (duringRead) duringRead();
+    if (unreadable) return std::nullopt;
+    return clip_.get();
+  }
+
+ private:
+  SystemClipboard& clip_;
+};
 
 class ClipboardSync : public ::testing::Test {
  protected:
@@ -83,29 +109,22 @@ class ClipboardSync : public ::testing::Test {
     ASSERT_TRUE(xvfb.running());
     AppConfig cfg;
     cfg.env = displayEnv(xvfb.display());
+    auto platform = std::make_shared<testing::TestPlatform>();
+    platform->clipboard = watched;
+    cfg.platform = platform;
     app = NewApp(cfg);
+    ASSERT_EQ(app->clipboard, watched);
     app->startCapture = [] {};
     app->consent = std::make_unique<consentState>(
         consentOptions{.requireAttach = true, .approveHold = {}, .now = {}});
     app->consent->setAttached(true);
-    prevGet = replaceInputGetClipboardText([this] {
-      reads.fetch_add(1);
-      if (duringRead) duringRead();
-      return clip.get();
-    });
-    prevSet = replaceInputSetClipboard([this](const std::string& t) {
-      writes.fetch_add(1);
-      clip.set(t);
-    });
   }
   void TearDown() override {
-    replaceInputGetClipboardText(std::move(prevGet));
-    replaceInputSetClipboard(std::move(prevSet));
     if (app) app->shutdown(false);
     app.reset();
   }
   void grantControl() {
-    ASSERT_TRUE(app->consent->approveShare().second || app->consent->shareAllowed());
+    ASSERT_TRUE(app->consent->approveShare().has_value() || app->consent->shareAllowed());
     ASSERT_TRUE(app->consent->approveControl());
   }
   void poll() { pollClipboard(*app, ctx, conn, watch); }
@@ -122,14 +141,14 @@ class ClipboardSync : public ::testing::Test {
 
   testing::Xvfb xvfb{320, 240};
   SystemClipboard clip{displayEnv(xvfb.display())};
+  std::shared_ptr<WatchedClipboard> watched = std::make_shared<WatchedClipboard>(clip);
+  std::atomic<int>& reads = watched->reads;
+  std::atomic<int>& writes = watched->writes;
+  std::function<void()>& duringRead = watched->duringRead;
   std::unique_ptr<App> app;
   ContextPtr ctx = Context::background();
   RecordingConn conn;
   clipboardWatch watch;
-  std::atomic<int> reads{0}, writes{0};
-  std::function<void()> duringRead;
-  GetClipboardFunc prevGet;
-  SetClipboardFunc prevSet;
 };
 
 TEST_F(ClipboardSync, OnlyChangesAfterTheGrantAreSent) {
@@ -181,13 +200,13 @@ TEST_F(ClipboardSync, OperatorTextLandsAndIsReadBackOnce) {
   clip.set("base");
   poll();
   applyOperatorClipboard(*app, "from operator \xE3\x81\x82");
-  EXPECT_EQ(clip.get(), std::make_pair(std::string("from operator \xE3\x81\x82"), true));
+  EXPECT_EQ(clip.get(), std::string("from operator \xE3\x81\x82"));
   Message m;
   m.type = "Operation";
   m.cmd = "clipboard";
   m.text = "second";
   handleCmdOperation(*app, m);
-  EXPECT_EQ(clip.get(), std::make_pair(std::string("second"), true));
+  EXPECT_EQ(clip.get(), std::string("second"));
   poll();
   poll();
   EXPECT_EQ(sentClips(), std::vector<std::string>{"second"});
@@ -201,7 +220,7 @@ TEST_F(ClipboardSync, OperatorTextLandsAndIsReadBackOnce) {
 TEST_F(ClipboardSync, SharingAloneNeitherReadsNorWrites) {
   CapturedLog log;
   clip.set("keep");
-  ASSERT_TRUE(app->consent->approveShare().second);
+  ASSERT_TRUE(app->consent->approveShare().has_value());
   poll();
   applyOperatorClipboard(*app, "hello");
   Message m;
@@ -211,7 +230,7 @@ TEST_F(ClipboardSync, SharingAloneNeitherReadsNorWrites) {
   handleCmdOperation(*app, m);
   EXPECT_EQ(reads.load(), 0);
   EXPECT_EQ(writes.load(), 0);
-  EXPECT_EQ(clip.get(), std::make_pair(std::string("keep"), true));
+  EXPECT_EQ(clip.get(), std::string("keep"));
   EXPECT_TRUE(conn.texts().empty());
   EXPECT_TRUE(CapturedLog::lines().empty());
 }
@@ -231,7 +250,7 @@ TEST_F(ClipboardSync, FailedSendIsLoggedAndNotRetried) {
             std::vector<std::string>{"Failed to send clipboard: websocket: closed"});
   // An unreadable clipboard keeps the state as it was.
   duringRead = [&] { clip.set("c"); };
-  replaceInputGetClipboardText([] { return std::make_pair(std::string(), false); });
+  watched->unreadable = true;
   poll();
   EXPECT_TRUE(watch.primed);
   EXPECT_EQ(watch.last, "b");

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the remote-control tests: captured log lines, a backend that records
-// the platform calls (click counts are not visible on X, so they are checked here), a
-// clock moved by hand, and a scoped installation of an input layer.
+// the platform calls (click counts are not visible on X, so they are checked here) and a
+// clock moved by hand.
 
 #include <gtest/gtest.h>
 
@@ -144,13 +144,6 @@ struct ManualClock {
   Input::NowFunc fn() {
     return [this] { return t; };
   }
-};
-
-// Installs `input` as the process's input layer for the scope.
-class ScopedInput {
- public:
-  explicit ScopedInput(std::shared_ptr<Input> input) { setCurrentInput(std::move(input)); }
-  ~ScopedInput() { setCurrentInput(nullptr); }
 };
 
 }  // namespace sd::controltest

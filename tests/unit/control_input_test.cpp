@@ -124,21 +124,5 @@ TEST_F(InputOps, ResetForConnectionClearsPointerState) {
   EXPECT_EQ(be->calls().back(), "reset keyboard");
 }
 
-TEST_F(InputOps, ReplaceableReleaseFunctions) {
-  auto input = std::make_shared<Input>(be, clock.fn());
-  ScopedInput scoped(input);
-  inputMouseUp(true);
-  inputKeyUp("Shift");
-  std::vector<std::string> seen;
-  auto prevMouse = replaceInputMouseUp([&](bool r) { seen.push_back(r ? "R" : "L"); });
-  auto prevKey = replaceInputKeyUp([&](const std::string& n) { seen.push_back(n); });
-  inputMouseUp(false);
-  inputKeyUp("a");
-  replaceInputMouseUp(std::move(prevMouse));
-  replaceInputKeyUp(std::move(prevKey));
-  EXPECT_EQ(seen, (Calls{"L", "a"}));
-  EXPECT_EQ(be->calls(), (Calls{"rup 0,0 n=0", "kup " + std::to_string(XK_Shift_L)}));
-}
-
 }  // namespace
 }  // namespace sd

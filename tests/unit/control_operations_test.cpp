@@ -15,6 +15,7 @@
 #include "control_fixture.h"
 #include "protocol/message.h"
 #include "screen/negotiate.h"
+#include "test_platform.h"
 #include "x_recorder.h"
 #include "xvfb.h"
 
@@ -161,24 +162,24 @@ class Operations : public ::testing::Test {
       if (name == "DISPLAY") return display;
       return std::nullopt;
     };
+    auto platform = std::make_shared<testing::TestPlatform>();
+    platform->input = input;
+    platform->clipboard = clipboard;
+    cfg.platform = platform;
     app = NewApp(cfg);
+    ASSERT_EQ(app->input, input);
     app->startCapture = [] {};
     // No approval hold, so that a test can approve again right after input.
     app->consent = std::make_unique<consentState>(
         consentOptions{.requireAttach = true, .approveHold = {}, .now = {}});
-    prevSet = replaceInputSetClipboard([this](const std::string& t) {
-      std::lock_guard lk(clipMu);
-      clipWrites.push_back(t);
-    });
   }
   void TearDown() override {
-    replaceInputSetClipboard(std::move(prevSet));
     if (app) app->shutdown(false);
     app.reset();
   }
   void grantControl() {
     app->consent->setAttached(true);
-    ASSERT_TRUE(app->consent->approveShare().second);
+    ASSERT_TRUE(app->consent->approveShare().has_value());
     ASSERT_TRUE(app->consent->approveControl());
   }
   // A connection's session without a connection, with `machine` as its negotiation.
@@ -228,12 +229,10 @@ class Operations : public ::testing::Test {
   testing::Xvfb xvfb{1440, 900};
   std::shared_ptr<Input> input =
       std::make_shared<Input>(std::make_shared<X11InputBackend>(xvfb.display()));
-  ScopedInput scoped{input};
+  std::shared_ptr<testing::MemoryClipboard> clipboard =
+      std::make_shared<testing::MemoryClipboard>();
   std::unique_ptr<testing::XRecorder> rec;
   std::unique_ptr<App> app;
-  SetClipboardFunc prevSet;
-  std::mutex clipMu;
-  std::vector<std::string> clipWrites;
 };
 
 TEST_F(Operations, MouseMovesThePointerToTheMappedPoint) {
@@ -399,7 +398,7 @@ class HeldDesktopBackend : public controltest::RecordingBackend {
 
 TEST_F(Operations, SpacesHoldTheInputBracketAndAFloodIsBounded) {
   auto be = std::make_shared<HeldDesktopBackend>();
-  controltest::ScopedInput scoped{std::make_shared<Input>(be)};
+  app->input = std::make_shared<Input>(be);
   CapturedLog log;
   grantControl();
   const int threadsBefore = threadCount();
@@ -460,7 +459,7 @@ TEST_F(Operations, NothingWithoutControl) {
   };
   tryAll();  // nothing approved
   app->consent->setAttached(true);
-  ASSERT_TRUE(app->consent->approveShare().second);
+  ASSERT_TRUE(app->consent->approveShare().has_value());
   tryAll();  // sharing only
   barrier();
   std::this_thread::sleep_for(200ms);  // a stray spaces task would have acted by now
@@ -468,7 +467,7 @@ TEST_F(Operations, NothingWithoutControl) {
     EXPECT_EQ(e.kind, RecordedEvent::Motion) << "only the barrier's move arrived";
   }
   EXPECT_EQ(rec->currentDesktop(), 0);
-  EXPECT_TRUE(clipWrites.empty());
+  EXPECT_TRUE(clipboard->writes().empty());
   EXPECT_TRUE(CapturedLog::lines().empty());
   EXPECT_EQ(app->lastInputAt.load(), 0);
   auto pressed = app->consent->takePressed();
@@ -503,7 +502,7 @@ TEST_F(Operations, ClipboardCommand) {
   handleCmdOperation(*app, c);  // empty text: nothing
   c.text = "h\xC3\xA9llo";
   handleCmdOperation(*app, c);
-  EXPECT_EQ(clipWrites, std::vector<std::string>{"h\xC3\xA9llo"});
+  EXPECT_EQ(clipboard->writes(), std::vector<std::string>{"h\xC3\xA9llo"});
   EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{"Clipboard updated (6 bytes)"});
 }
 
@@ -530,12 +529,14 @@ TEST_F(Operations, ScreenPipelineCommands) {
   Message caps = op("caps");
   caps.codecs = {"tilebatch", "jpeg"};
   handleCmdOperation(*app, caps);
-  EXPECT_EQ(machine->Confirmed().first.Codec, transport::kCodecTileBatch);
+  ASSERT_TRUE(machine->Confirmed().has_value());
+  EXPECT_EQ(machine->Confirmed()->Codec, transport::kCodecTileBatch);
   handleCmdOperation(*app, t);
   EXPECT_TRUE(app->tileResetSubmit.load());
   EXPECT_TRUE(app->tileEnc->ResetPending());
   handleCmdOperation(*app, op("decode-fail"));
-  EXPECT_EQ(machine->Confirmed().first.Codec, transport::kCodecJPEG);
+  ASSERT_TRUE(machine->Confirmed().has_value());
+  EXPECT_EQ(machine->Confirmed()->Codec, transport::kCodecJPEG);
   handleCmdOperation(*app, op("no-such-command"));
   auto lines = CapturedLog::lines();
   auto has = [&](const std::string& l) {

@@ -132,14 +132,14 @@ TEST(X11Capture, StillScreenKeepsThePictureAndChangesArrive) {
   std::this_thread::sleep_for(300ms);
   auto a = src->Capture(0);
   ASSERT_TRUE(a);
-  EXPECT_TRUE(mm->CheckoutAge().second);
-  EXPECT_FALSE(mm->CheckoutAge().second);
+  EXPECT_TRUE(mm->CheckoutAge().has_value());
+  EXPECT_FALSE(mm->CheckoutAge().has_value());
   std::this_thread::sleep_for(500ms);
   auto b = src->Capture(0);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Img.get(), a->Img.get());  // nothing changed: the same picture
   EXPECT_EQ(b->CapturedAt, a->CapturedAt);
-  EXPECT_FALSE(mm->CheckoutAge().second);
+  EXPECT_FALSE(mm->CheckoutAge().has_value());
   EXPECT_EQ(a->Hash.Seed, 0u);  // nobody asked for hashes yet
   // With the reader's seed, later pictures carry their hash.
   src->SetHashSeed(0x5EED);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "platform/x11_connect.h"
 #include "refservice.h"
+#include "test_platform.h"
 #include "xvfb.h"
 
 namespace sd {
@@ -117,11 +118,7 @@ class ScreenE2E : public testing::RefServiceSuite<> {
       if (it == vars.end()) return std::nullopt;
       return it->second;
     };
-    cfg.makeSleepBlocker = [](bool) {
-      return std::make_unique<Blocker>(
-          false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
-    };
-    cfg.openURL = [](const std::string&) {};
+    cfg.platform = std::make_shared<sd::testing::TestPlatform>();
     app = NewApp(std::move(cfg));
     app->connect("123456", false);
     ASSERT_TRUE(eventually([&] { return app->consent->isAttached(); }));
@@ -283,10 +280,10 @@ TEST_F(ScreenE2E, NoCapsMeansJPEGAfterThreeSecondsAndLateCapsChangeNothing) {
   app->approveShare();
   auto decision = [&] {
     auto s = app->currentSession();
-    return s ? s->nego->Confirmed() : std::pair<negotiate::Result, bool>{};
+    return s ? s->nego->Confirmed() : std::nullopt;
   };
-  ASSERT_TRUE(eventually([&] { return decision().second; }, 20s));
-  EXPECT_EQ(decision().first, (negotiate::Result{0, "timeout"}));
+  ASSERT_TRUE(eventually([&] { return decision().has_value(); }, 20s));
+  EXPECT_EQ(decision(), (negotiate::Result{0, "timeout"}));
   operatorSends(
       {{"type", "Operation"}, {"cmd", "caps"}, {"codecs", {"tilebatch"}}, {"probe", "pass"}});
   int n = frames();

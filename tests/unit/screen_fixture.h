@@ -128,7 +128,7 @@ class FakeSource : public capture::Source {
     if (!snap_.Img) return fail("capture: snapshot: ScreenCaptureKit timed out");
     return snap_;
   }
-  std::pair<Clock::duration, bool> CheckoutAge() override { return {0ns, false}; }
+  std::optional<Clock::duration> CheckoutAge() override { return std::nullopt; }
   uint64_t DroppedFrames() override { return 0; }
   // Records how far ahead (on the real clock) each announced take lies.
   void ExpectCapture(Clock::time_point at) override {
@@ -414,7 +414,7 @@ struct LoopRig {
   // Attaches and approves share in the gate (the customer's approval).
   void approve() {
     app->consent->setAttached(true);
-    ASSERT_TRUE(app->consent->approveShare().second);
+    ASSERT_TRUE(app->consent->approveShare().has_value());
   }
 
   std::shared_ptr<shareSession> session() {

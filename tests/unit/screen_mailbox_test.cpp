@@ -27,7 +27,7 @@ TEST(Mailbox, NothingBeforeTheFirstPicture) {
   Mailbox::Picture p;
   EXPECT_FALSE(mb.Latest(p));
   EXPECT_EQ(p.img, nullptr);
-  EXPECT_FALSE(mb.CheckoutAge().second);
+  EXPECT_FALSE(mb.CheckoutAge().has_value());
   EXPECT_EQ(mb.DroppedFrames(), 0u);
 }
 
@@ -161,7 +161,7 @@ TEST(Mailbox, InvalidateForgetsWaitingAndCurrentPictures) {
   put(mb, 2, 0);
   mb.Invalidate();
   EXPECT_FALSE(mb.Latest(p));
-  EXPECT_FALSE(mb.CheckoutAge().second);
+  EXPECT_FALSE(mb.CheckoutAge().has_value());
   put(mb, 3, 0);
   ASSERT_TRUE(mb.Latest(p));
   EXPECT_EQ(p.img->Pix[0], 3);
@@ -172,15 +172,15 @@ TEST(Mailbox, CheckoutAgeOncePerFreshPicture) {
   put(mb, 1, 0, 4, 2, Clock::now() - 250ms);
   Mailbox::Picture p;
   ASSERT_TRUE(mb.Latest(p));
-  auto [age, ok] = mb.CheckoutAge();
-  ASSERT_TRUE(ok);
-  EXPECT_GE(age, 250ms);
-  EXPECT_FALSE(mb.CheckoutAge().second);
+  std::optional<Mailbox::Clock::duration> age = mb.CheckoutAge();
+  ASSERT_TRUE(age.has_value());
+  EXPECT_GE(*age, 250ms);
+  EXPECT_FALSE(mb.CheckoutAge().has_value());
   ASSERT_TRUE(mb.Latest(p));  // the same picture again is not fresh
-  EXPECT_FALSE(mb.CheckoutAge().second);
+  EXPECT_FALSE(mb.CheckoutAge().has_value());
   put(mb, 2, 0);
   ASSERT_TRUE(mb.Latest(p));
-  EXPECT_TRUE(mb.CheckoutAge().second);
+  EXPECT_TRUE(mb.CheckoutAge().has_value());
 }
 
 TEST(Mailbox, NewSizeGetsANewZeroedImage) {

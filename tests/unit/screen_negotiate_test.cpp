@@ -170,12 +170,16 @@ TEST(Negotiate, TableOfCases) {
     SCOPED_TRACE(c.name);
     Machine m(c.local, c.force);
     if (c.before) c.before(m);
-    auto [got, changed] = c.call(m);
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(changed, c.changed);
-    auto [now, confirmed] = m.Confirmed();
-    EXPECT_EQ(now, c.want);
-    EXPECT_EQ(confirmed, !c.want.Reason.empty());
+    negotiate::Outcome got = c.call(m);
+    EXPECT_EQ(got.has_value(), c.changed);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
+    std::optional<Result> now = m.Confirmed();
+    EXPECT_EQ(now.has_value(), !c.want.Reason.empty());
+    if (now) {
+      EXPECT_EQ(*now, c.want);
+    }
   }
 }
 
@@ -271,9 +275,9 @@ TEST_F(NegotiateApp, H264IsOfferedAndChosenOnlyWithAnEncoderAndTheSwitchOn) {
               c.offered ? R"({"type":"Response","caps":{"codecs":["jpeg","tilebatch","h264"]}})"
                         : R"({"type":"Response","caps":{"codecs":["jpeg","tilebatch"]}})");
     // A viewer that decodes only H.264 and passed its probe gets it only when offered.
-    auto [got, changed] = rig.client->nego->OnViewerCaps({"h264"}, "pass");
-    EXPECT_TRUE(changed);
-    EXPECT_EQ(got, c.offered ? (Result{1, "viewer-caps"}) : (Result{0, "no-common-codec"}));
+    negotiate::Outcome got = rig.client->nego->OnViewerCaps({"h264"}, "pass");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.offered ? (Result{1, "viewer-caps"}) : (Result{0, "no-common-codec"}));
   }
 }
 
@@ -286,7 +290,7 @@ TEST_F(NegotiateApp, TimeoutDecidesJPEGAndLaterCapsChangeNothing) {
   rig.app->onViewerCaps({"tilebatch"}, "");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rig.conn->texts().empty());
-  EXPECT_EQ(rig.client->nego->Confirmed().first, (Result{0, "timeout"}));
+  EXPECT_EQ(rig.client->nego->Confirmed(), (Result{0, "timeout"}));
 }
 
 TEST_F(NegotiateApp, TimeoutOfAReplacedConnectionDoesNotDecide) {
@@ -301,7 +305,7 @@ TEST_F(NegotiateApp, TimeoutOfAReplacedConnectionDoesNotDecide) {
   rig.app->startNegotiateTimeout(runner, gone, rig.client->nego);
   gone->cancel();
   ASSERT_TRUE(screentest::eventually([&] { return runner.idle(); }, 10s));
-  EXPECT_FALSE(rig.client->nego->Confirmed().second);
+  EXPECT_FALSE(rig.client->nego->Confirmed().has_value());
 }
 
 // The development banner shows the codec outside production when a window exists.

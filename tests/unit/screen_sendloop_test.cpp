@@ -199,7 +199,7 @@ TEST(SendLoopParts, ASourceWithoutAbilitiesGetsThePlainPath) {
   StreamOnlySource src({0, 0, 3200, 1800}, pic);
   EXPECT_FALSE(src.ShowsCursor());
   EXPECT_TRUE(src.CaptureSnapshot(0).error().is(capture::errSnapshotUnsupported()));
-  EXPECT_FALSE(src.CheckoutAge().second);
+  EXPECT_FALSE(src.CheckoutAge().has_value());
   EXPECT_EQ(src.DroppedFrames(), 0u);
   // H.264 sends the display's size when the source cannot scale to the capped one.
   auto h = captureFrame(src, 0, 1, 3, true, false, session, now);
@@ -541,7 +541,7 @@ TEST_F(SendLoop, H264DisplaySwitchForcesAKeyFrameAndASizeChangeANewEncoder) {
     return std::make_unique<FakeH264>(w, h, log);
   };
   rig.approve();
-  ASSERT_EQ(rig.client->nego->OnTimeout().first, (negotiate::Result{1, "forced"}));
+  ASSERT_EQ(rig.client->nego->OnTimeout(), (negotiate::Result{1, "forced"}));
   auto t = rig.clock->now();
   rig.src->setPicture(solid(64, 48, 1, 1, 1), t, 0);
   rig.src->setPicture(solid(64, 48, 2, 2, 2), t, 1);
@@ -781,6 +781,46 @@ TEST_F(SendLoop, StartCaptureRunsOneRunAndOnlyWithConsent) {
   auto n = rig.conn->frameCount();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.conn->frameCount(), n);
+}
+
+TEST_F(SendLoop, ARunEndsWithItsConnectionAndTheNextConnectionGetsARunOfItsOwn) {
+  LoopRig rig;
+  rig.app->startCapture = [&] { rig.app->startCaptureRun(); };
+  rig.src->setPicture(solid(64, 48, 1, 1, 1), rig.clock->now());
+  auto c = rig.clock;
+  rig.app->pacingSleep = [c](Clock::duration d) {
+    c->advance(d);
+    std::this_thread::sleep_for(1ms);
+  };
+  rig.app->consent->setAttached(true);
+  rig.app->approveShare();
+  std::shared_ptr<shareSession> first;
+  {
+    std::lock_guard lk(rig.app->mu);
+    first = rig.app->shareSess;
+  }
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(screentest::eventually([&] { return rig.conn->frameCount() > 0; }));
+
+  // The connection drops and the next one is made while the first run is still going: the
+  // new connection's start gets a run of its own, which begins once the old one has ended.
+  auto nextConn = std::make_shared<screentest::FrameConn>();
+  auto next = std::make_shared<ClientSession>(nextConn, Context::withCancel(rig.app->appCtx),
+                                              rig.app->newNegotiation(),
+                                              std::make_shared<telemetry::Collector>("v1.0.0"));
+  rig.client->end();
+  {
+    std::lock_guard lk(rig.app->mu);
+    rig.app->session = next;
+  }
+  rig.app->startCaptureRun();
+  ASSERT_TRUE(screentest::eventually([&] { return nextConn->frameCount() > 0; }));
+  EXPECT_FALSE(first->isRunning());
+  const auto before = rig.conn->frameCount();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.conn->frameCount(), before);   // nothing more on the old connection
+  EXPECT_EQ(nextConn->frames().at(0).seq, 0);  // the new connection numbers from 0
+  EXPECT_TRUE(rig.app->revokeShare());
 }
 
 }  // namespace

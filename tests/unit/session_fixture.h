@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "protocol/ws_conn.h"
+#include "test_platform.h"
 
 namespace sd::sessiontest {
 
@@ -142,8 +143,8 @@ class RecordingConn : public WSConn {
   int closeCode_ = 0;
 };
 
-// An App with the given environment, a recording page and no sleep blocker; URLs go to
-// `openURL` (default: nowhere).
+// An App with the given environment, a recording page and the test platform (no desktop
+// services); URLs go to `openURL` (default: nowhere).
 inline std::unique_ptr<App> testApp(
     std::map<std::string, std::string> vars, std::shared_ptr<PageLog> page,
     std::function<std::chrono::system_clock::time_point()> wall = {},
@@ -154,11 +155,9 @@ inline std::unique_ptr<App> testApp(
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  cfg.makeSleepBlocker = [](bool) {
-    return std::make_unique<Blocker>(
-        false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
-  };
-  cfg.openURL = openURL ? std::move(openURL) : [](const std::string&) {};
+  auto platform = std::make_shared<sd::testing::TestPlatform>();
+  platform->onOpenURL = std::move(openURL);
+  cfg.platform = std::move(platform);
   cfg.wallClock = std::move(wall);
   auto app = NewApp(std::move(cfg));
   app->setUI(page);

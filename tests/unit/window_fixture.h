@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "test_platform.h"
 #include "ui/webview.h"
 
 namespace sd::windowtest {
@@ -145,11 +146,7 @@ inline std::unique_ptr<App> testApp(std::map<std::string, std::string> vars = {}
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  cfg.makeSleepBlocker = [](bool) {
-    return std::make_unique<Blocker>(
-        false, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
-  };
-  cfg.openURL = [](const std::string&) {};
+  cfg.platform = std::make_shared<sd::testing::TestPlatform>();
   return NewApp(std::move(cfg));
 }
 
