@@ -192,7 +192,10 @@ class App {
   void awaitConsentStopped(stopScope scope);
   void releaseConsentPressed(const std::vector<bool>& buttons,
                              const std::vector<std::string>& names);
-  // Consent notices and the page's consent panel.
+  // Consent notices and the page's consent panel. A notifier for a connection reports the
+  // gate's state through `ctx`'s writes to `writer`.
+  std::shared_ptr<consentNotifier> makeConsentNotifier(ContextPtr ctx,
+                                                       std::shared_ptr<consentNoticeWriter> writer);
   void bindConsentNotifier(const std::string& clientId);
   void sendConsentNotice();
   void refreshConsentUI();

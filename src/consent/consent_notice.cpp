@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "base/log.h"
 
 namespace sd {
@@ -30,9 +29,9 @@ const char* consentNoticeState(bool anyStopPending, bool share, bool control) {
   return "controlling";
 }
 
-consentNotifier::consentNotifier(App& app, ContextPtr ctx,
+consentNotifier::consentNotifier(consentStateFunc state, ContextPtr ctx,
                                  std::shared_ptr<consentNoticeWriter> writer)
-    : app_(app),
+    : state_(std::move(state)),
       ctx_(ctx ? std::move(ctx) : Context::background()),
       writer_(std::move(writer)),
       wake_(std::make_shared<WakeQueue>()) {
@@ -55,19 +54,11 @@ void consentNotifier::bind(const std::string& clientId) {
 }
 
 void consentNotifier::publish() {
-  consentState* gate = app_.consent.get();
-  if (gate == nullptr || !gate->gateOn()) return;
   {
     std::lock_guard lk(mu_);
     if (stopped_ || clientID_.empty()) return;
-    bool anyStop = false;
-    std::pair<bool, bool> perm;
-    {
-      std::lock_guard alk(app_.mu);
-      anyStop = app_.stopPendingLocked(false);
-      perm = gate->snapshot();
-    }
-    const char* state = consentNoticeState(anyStop, perm.first, perm.second);
+    const char* state = state_ ? state_() : nullptr;
+    if (state == nullptr) return;  // the gate is off
     ++seq_;
     std::string bytes;
     try {
@@ -111,46 +102,9 @@ void consentNotifier::run() {
   }
 }
 
-std::shared_ptr<consentNotifier> newConsentNotifier(App& app, ContextPtr ctx,
+std::shared_ptr<consentNotifier> newConsentNotifier(consentStateFunc state, ContextPtr ctx,
                                                     std::shared_ptr<consentNoticeWriter> writer) {
-  return std::make_shared<consentNotifier>(app, std::move(ctx), std::move(writer));
-}
-
-// --- application operations ---
-
-void App::bindConsentNotifier(const std::string& clientId) {
-  auto s = currentSession();
-  if (auto n = s ? s->notifier() : nullptr) n->bind(clientId);
-}
-
-void App::sendConsentNotice() {
-  auto s = currentSession();
-  if (auto n = s ? s->notifier() : nullptr) n->publish();
-}
-
-consentView App::consentViewNow() {
-  consentView v;
-  if (consent) {
-    std::tie(v.share, v.control) = consent->snapshot();
-    v.attached = consent->isAttached();
-  }
-  v.shareStopPending = stopPendingFor(true);
-  v.anyStopPending = stopPendingFor(false);
-  return v;
-}
-
-void App::refreshConsentUI() {
-  if (!consent || !consent->gateOn()) return;
-  events->consentChanged(consentViewNow());
-}
-
-void App::notifyConsentUI() {
-  sendConsentNotice();
-  refreshConsentUI();
-}
-
-void App::queueConsentGate() {
-  events->consentGate(consent && consent->gateOn(), consentViewNow());
+  return std::make_shared<consentNotifier>(std::move(state), std::move(ctx), std::move(writer));
 }
 
 }  // namespace sd

@@ -6,6 +6,7 @@
 // messages carrying the latest state, and the operator treats a higher "seq" as newer.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,6 @@
 #include "base/signal.h"
 
 namespace sd {
-
-class App;
 
 // WebSocket message kinds.
 enum class wsMessageKind { text = 1, binary = 2 };
@@ -37,10 +36,15 @@ std::string encodeConsentNotice(const std::string& clientId, uint64_t seq, std::
 // "stopping", "waiting-approval", "sharing" or "controlling".
 const char* consentNoticeState(bool anyStopPending, bool share, bool control);
 
+// The state a notice reports now (see consentNoticeState), or null while the gate is off.
+// Called with the notifier's lock held: whatever lock it takes comes after that one.
+using consentStateFunc = std::function<const char*()>;
+
 class consentNotifier {
  public:
   // Starts the writer task. A null `ctx` means a fresh background context.
-  consentNotifier(App& app, ContextPtr ctx, std::shared_ptr<consentNoticeWriter> writer);
+  consentNotifier(consentStateFunc state, ContextPtr ctx,
+                  std::shared_ptr<consentNoticeWriter> writer);
   // Stops the notifier and joins its writer task.
   ~consentNotifier();
   consentNotifier(const consentNotifier&) = delete;
@@ -57,7 +61,7 @@ class consentNotifier {
  private:
   void run();
 
-  App& app_;
+  const consentStateFunc state_;
   const ContextPtr ctx_;
   const std::shared_ptr<consentNoticeWriter> writer_;
   std::mutex mu_;
@@ -72,7 +76,7 @@ class consentNotifier {
   std::thread thread_;
 };
 
-std::shared_ptr<consentNotifier> newConsentNotifier(App& app, ContextPtr ctx,
+std::shared_ptr<consentNotifier> newConsentNotifier(consentStateFunc state, ContextPtr ctx,
                                                     std::shared_ptr<consentNoticeWriter> writer);
 
 }  // namespace sd

@@ -5,24 +5,25 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
 #include "base/log.h"
+#include "consent/consent_state.h"
 #include "control/clipboard.h"
 #include "protocol/message.h"
 
 namespace sd {
 
-void pollClipboard(App& app, const ContextPtr& ctx, WSConn& conn, clipboardWatch& watch) {
-  consentBracket held = app.consent->beginControlSend();
+void pollClipboard(consentState& gate, Clipboard& clip, const ContextPtr& ctx, WSConn& conn,
+                   clipboardWatch& watch) {
+  consentBracket held = gate.beginControlSend();
   if (!held) {
     watch.reset();
     return;
   }
   const uint64_t epoch = held.epoch();
 
-  std::optional<std::string> text = app.clipboard->get();
+  std::optional<std::string> text = clip.get();
   // Control withdrawn (or withdrawn and granted again) during the read: drop the result.
-  if (!app.consent->controlEpochMatches(epoch)) {
+  if (!gate.controlEpochMatches(epoch)) {
     watch.reset();
     return;
   }
@@ -44,11 +45,11 @@ void pollClipboard(App& app, const ContextPtr& ctx, WSConn& conn, clipboardWatch
   logf("Clipboard changed, sent {} bytes", text->size());
 }
 
-void applyOperatorClipboard(App& app, const std::string& text) {
+void applyOperatorClipboard(consentState& gate, Clipboard& clip, const std::string& text) {
   if (text.empty()) return;
-  consentBracket inFlight = app.consent->beginInput();
+  consentBracket inFlight = gate.beginInput();
   if (!inFlight) return;
-  app.clipboard->set(text);
+  clip.set(text);
   inFlight.release();
   logf("Clipboard updated ({} bytes)", text.size());
 }

@@ -10,7 +10,8 @@
 
 namespace sd {
 
-class App;
+class Clipboard;
+class consentState;
 class WSConn;
 
 // Watch state of one screen send run; empty at the start of each run.
@@ -24,10 +25,11 @@ struct clipboardWatch {
 
 // One poll: reads the clipboard under the control bracket and sends it when it changed
 // since the baseline of this control approval. Called by the send loop once per iteration.
-void pollClipboard(App& app, const ContextPtr& ctx, WSConn& conn, clipboardWatch& watch);
+void pollClipboard(consentState& gate, Clipboard& clip, const ContextPtr& ctx, WSConn& conn,
+                   clipboardWatch& watch);
 
 // The operator's clipboard text ("Operation" without "cmd"): written under the input
 // bracket; empty text or a refused bracket does nothing and logs nothing.
-void applyOperatorClipboard(App& app, const std::string& text);
+void applyOperatorClipboard(consentState& gate, Clipboard& clip, const std::string& text);
 
 }  // namespace sd

@@ -1,8 +1,8 @@
 #pragma once
 // What the frame sender needs beside the frame itself, its shared errors, the screen
 // metadata message and the operation-to-send sample rule. The operations themselves
-// (sendFrame, writeCtx, postMetadata, finishMetadata, sendMetadata, sendMetadataLoop)
-// belong to App.
+// (sendFrame, writeCtx, postMetadata, finishMetadata, sendMetadata, startMetadataTask)
+// belong to App (app/frame_sending.cpp).
 
 #include <chrono>
 #include <cstdint>

@@ -1,12 +1,9 @@
 #pragma once
-// The screen send loop: one run per share session captures the shared display over and
-// over, skips unchanged pictures, scales and encodes the rest with the negotiated codec and
-// hands every access unit to the frame sender. The quality level picks pace, scale and JPEG
-// quality; stale and oversized units are kept off the wire.
+// The steps of the screen send loop (the run itself is the App's, app/send_run.h): the
+// quality table, capture and scaling of one picture, encoding into access units, pacing, and
+// the stale and size guards that keep units off the wire.
 //
-// Thread contract: a run lives on its own thread ("sd-send"), started by the application
-// and joined by it; the capture stream delivers into the source's mailbox from its own
-// thread ("sd-capture"). Nothing else calls into a sendRun.
+// Thread contract: plain functions and values; the send run calls them on its own thread.
 
 #include <chrono>
 #include <cstdint>
@@ -18,19 +15,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/clipboard_sync.h"
 #include "protocol/frame.h"
 #include "screen/encoder.h"
-#include "screen/frame_sender.h"
 #include "screen/source.h"
-#include "telemetry/tracer.h"
 
 namespace sd {
-
-class App;
-class ClientSession;
-class shareSession;
-class WSConn;
 
 // One row of the quality table.
 struct qualityParams {
@@ -113,73 +102,5 @@ using H264Factory =
 inline constexpr int kH264BitRate = 8'000'000;
 
 enum class codecMode { jpeg, tile, h264 };
-
-// One run of the send loop (the state that belongs to the loop's task).
-class sendRun {
- public:
-  // A run of the share session `sess` on the connection session `client`; it ends with
-  // either.
-  sendRun(App& app, std::shared_ptr<shareSession> sess, std::shared_ptr<ClientSession> client);
-  ~sendRun();
-  sendRun(const sendRun&) = delete;
-  sendRun& operator=(const sendRun&) = delete;
-
-  // Starts the capture and iterates until the run ends.
-  void run();
-
-  // What handling one iteration's units came to.
-  struct unitsOutcome {
-    int produced = 0, sent = 0, dropped = 0;
-    bool end = false;  // the run must end
-    std::optional<transport::FrameMeta> lastSent;
-  };
-  // Stale and size checks, then sendFrame for each unit in order (step m), and the trace
-  // send events of the sent ones (step n).
-  unitsOutcome handleUnits(std::vector<encoder::EncodedAU>& units, codecMode mode, bool submit);
-
-  int64_t skipRun() const { return skipRun_; }
-  const staleEpisode& stale() const { return stale_; }
-  double lastPipelineAgeMS() const { return lastPipelineAgeMS_; }
-  // The tests' way to see that a drop invalidated the gate.
-  transport::SkipGate& gate() { return gate_; }
-
- private:
-  enum class step { next, end };
-  step iterate();
-  void pace(Clock::time_point iterStart, bool h264, Clock::duration interval);
-  uint64_t hashOf(const capture::Frame& f, Clock::duration& took);
-  // Takes the outcome of the metadata write still pending, if it has ended (or, with
-  // `wait`, once it has); false when that write failed and the run must end.
-  bool settleMetadata(bool wait);
-  void closeH264();
-  Clock::time_point now() const;
-
-  App& app_;
-  std::shared_ptr<shareSession> sess_;
-  std::shared_ptr<ClientSession> client_;
-  transport::SkipGate gate_;
-  uint64_t seed_ = 0;
-  std::unique_ptr<encoder::Encoder> h264_;
-  int h264W_ = 0, h264H_ = 0;
-  int lastMonitor_ = 0;
-  uint64_t captureSeq_ = 0;
-  int64_t skipRun_ = 0;
-  staleEpisode stale_;
-  int prevLevel_ = -1;
-  double lastPipelineAgeMS_ = 0;
-  std::optional<Clock::time_point> prevStart_;
-  Clock::duration prevInterval_{};
-  // The last hashed mailbox picture: the mailbox hands the same picture out again until a
-  // newer one arrives, and that one need not be hashed twice.
-  const Image* hashedImg_ = nullptr;
-  Clock::time_point hashedAt_{};
-  uint64_t hashedValue_ = 0;
-  std::shared_ptr<Image> scratch_;
-  std::vector<telemetry::SendEvent> sendEvents_;
-  // The metadata of the last iteration that sent a frame, until its write's outcome is taken.
-  std::optional<metadataWrite> pendingMeta_;
-  // Clipboard watch of this run: empty at its start.
-  clipboardWatch clip_;
-};
 
 }  // namespace sd

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "base/log.h"
 #include "protocol/message.h"
 
@@ -84,20 +83,6 @@ Result<qualityConfig> parseQualityConfig(std::string_view raw) {
   }
   if (c.qualityConfigVersion.empty()) return fail("missing quality_config_version");
   return c;
-}
-
-void App::storeQualityConfig(std::string_view raw) {
-  auto cfg = parseQualityConfig(raw);
-  if (!cfg) {
-    logf("quality_config: 破棄 ({})", cfg.error());
-    return;
-  }
-  {
-    std::lock_guard lk(mu);
-    qualityCfg = *cfg;
-  }
-  logf("quality_config: 受領 version={} auto_degrade={}（判定器は未配線・inert）",
-       cfg->qualityConfigVersion, cfg->autoDegradeEnabled ? "true" : "false");
 }
 
 }  // namespace sd

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/app.h"
 #include "base/log.h"
 #include "base/log_format.h"
 
@@ -47,26 +46,6 @@ void superviseLoop(const supervisorHooks& h, Clock::duration joinLimit,
     if (h.closing()) return;
     delay = std::min<Clock::duration>(delay * 2, kMaxRetryDelay);
   }
-}
-
-Clock::duration App::effectiveGiveUp(Clock::duration joinLimit) {
-  std::lock_guard lk(mu);
-  if (rebootWindowMs > 0) return std::chrono::milliseconds(rebootWindowMs);
-  return joinLimit;
-}
-
-void App::superviseWS(Clock::duration joinLimit, Clock::duration overallLimit, ContextPtr parent) {
-  if (!parent) parent = appCtx;
-  supervisorHooks h;
-  h.now = [] { return Clock::now(); };
-  h.sleep = [parent](Clock::duration d) { parent->waitFor(d); };
-  // A newer connect cancels this driver's context: it ends like a closing application.
-  h.closing = [this, parent] { return closing.load() || parent->done(); };
-  h.run = [this, parent] { return runWebSocket(parent); };
-  h.effectiveGiveUp = [this](Clock::duration l) { return effectiveGiveUp(l); };
-  h.showReconnecting = [this] { events->reconnecting(); };
-  h.sessionEnded = [this] { onSessionEnded(); };
-  superviseLoop(h, joinLimit, overallLimit);
 }
 
 }  // namespace sd

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "buildinfo.h"
@@ -33,19 +32,6 @@ bool checkVersion(const Endpoints& ep, const ProxyFunc& proxy, const ContextPtr&
   }
   // The status code is not examined: only the body "1" accepts the version.
   return trimSpace(resp->body) == "1";
-}
-
-bool App::checkVersion() {
-  return sd::checkVersion(ep, Func(), appCtx);
-}
-
-void App::runVersionCheck() {
-  if (checkVersion()) return;
-  // A check cut short by the application's end (the window was closed) got no answer:
-  // the version is not known to be outdated, and nobody is left to show it to.
-  if (appCtx && appCtx->err()) return;
-  events->error("error.outdated");
-  openBrowser(build::kDownloadUrl);
 }
 
 }  // namespace sd

@@ -47,7 +47,7 @@ class ConsentNotifierTest : public ::testing::Test {
     app->consent->setAttached(true);
     app->setUI(std::make_shared<RecordingUI>());
     writer = std::make_shared<RecordingWriter>();
-    notifier = newConsentNotifier(*app, nullptr, writer);
+    notifier = app->makeConsentNotifier(nullptr, writer);
     auto s = std::make_shared<ClientSession>(nullptr, nullptr, nullptr, nullptr);
     s->setNotifier(notifier);
     std::lock_guard lk(app->mu);
@@ -171,7 +171,7 @@ TEST_F(ConsentNotifierTest, StopDropsTheUnwrittenNoticeAndEndsPublishing) {
 TEST_F(ConsentNotifierTest, TheEndOfTheConnectionEndsTheWriter) {
   auto ctx = Context::background();
   auto w = std::make_shared<RecordingWriter>();
-  auto n = newConsentNotifier(*app, ctx, w);
+  auto n = app->makeConsentNotifier(ctx, w);
   n->bind("c-9");
   ASSERT_TRUE(w->waitCount(1));
   w->hold();

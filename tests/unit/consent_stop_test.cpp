@@ -143,7 +143,7 @@ TEST_F(ConsentStopTest, BlockedFrameWriteKeepsTheShareStopPendingUntilTheWatcher
   FakeSendLoop loop(*app);
   auto writer = std::make_shared<RecordingWriter>();
   auto s = std::make_shared<ClientSession>(nullptr, nullptr, nullptr, nullptr);
-  s->setNotifier(newConsentNotifier(*app, nullptr, writer));
+  s->setNotifier(app->makeConsentNotifier(nullptr, writer));
   {
     std::lock_guard lk(app->mu);
     app->session = s;

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/operations.h"
 #include "control/clipboard.h"
 #include "control/clipboard_sync.h"
-#include "control/operations.h"
 #include "control_fixture.h"
 #include "protocol/message.h"
 #include "protocol/ws_conn.h"
@@ -127,7 +127,7 @@ class ClipboardSync : public ::testing::Test {
     ASSERT_TRUE(app->consent->approveShare().has_value() || app->consent->shareAllowed());
     ASSERT_TRUE(app->consent->approveControl());
   }
-  void poll() { pollClipboard(*app, ctx, conn, watch); }
+  void poll() { pollClipboard(*app->consent, *app->clipboard, ctx, conn, watch); }
   std::vector<std::string> sentClips() {
     std::vector<std::string> out;
     for (const auto& t : conn.texts()) {
@@ -199,7 +199,7 @@ TEST_F(ClipboardSync, OperatorTextLandsAndIsReadBackOnce) {
   grantControl();
   clip.set("base");
   poll();
-  applyOperatorClipboard(*app, "from operator \xE3\x81\x82");
+  applyOperatorClipboard(*app->consent, *app->clipboard, "from operator \xE3\x81\x82");
   EXPECT_EQ(clip.get(), std::string("from operator \xE3\x81\x82"));
   Message m;
   m.type = "Operation";
@@ -213,7 +213,7 @@ TEST_F(ClipboardSync, OperatorTextLandsAndIsReadBackOnce) {
   EXPECT_EQ(CapturedLog::lines(),
             (std::vector<std::string>{"Clipboard updated (17 bytes)", "Clipboard updated (6 bytes)",
                                       "Clipboard changed, sent 6 bytes"}));
-  applyOperatorClipboard(*app, "");  // empty: nothing
+  applyOperatorClipboard(*app->consent, *app->clipboard, "");  // empty: nothing
   EXPECT_EQ(writes.load(), 2);
 }
 
@@ -222,7 +222,7 @@ TEST_F(ClipboardSync, SharingAloneNeitherReadsNorWrites) {
   clip.set("keep");
   ASSERT_TRUE(app->consent->approveShare().has_value());
   poll();
-  applyOperatorClipboard(*app, "hello");
+  applyOperatorClipboard(*app->consent, *app->clipboard, "hello");
   Message m;
   m.type = "Operation";
   m.cmd = "clipboard";

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "app/app.h"
+#include "app/operations.h"
 #include "control/clipboard.h"
-#include "control/operations.h"
 #include "control/x11_input.h"
 #include "control_fixture.h"
 #include "protocol/message.h"

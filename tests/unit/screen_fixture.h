@@ -439,6 +439,15 @@ struct LoopRig {
     app->pacingSleep = [c2](Clock::duration d) { c2->advance(d); };
     return k;
   }
+  // For runs on a thread of their own: a real 1 ms sleep keeps the loop from spinning, and
+  // the clock still moves by each pacing sleep.
+  void paceInRealTime() {
+    auto c = clock;
+    app->pacingSleep = [c](Clock::duration d) {
+      c->advance(d);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
   int runIterations(int n) {
     return runLoop([n](int k) { return k < n; });
   }

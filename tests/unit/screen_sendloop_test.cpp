@@ -7,6 +7,7 @@
 #include <array>
 #include <regex>
 
+#include "app/send_run.h"
 #include "screen/send_loop.h"
 #include "screen_fixture.h"
 #include "telemetry/tracer.h"
@@ -751,12 +752,7 @@ TEST_F(SendLoop, StartCaptureRunsOneRunAndOnlyWithConsent) {
   LoopRig rig;
   rig.app->startCapture = [&] { rig.app->startCaptureRun(); };
   rig.src->setPicture(solid(64, 48, 1, 1, 1), rig.clock->now());
-  // The real sleep keeps the loop from spinning; the clock still moves with it.
-  auto c = rig.clock;
-  rig.app->pacingSleep = [c](Clock::duration d) {
-    c->advance(d);
-    std::this_thread::sleep_for(1ms);
-  };
+  rig.paceInRealTime();
   rig.app->startCaptureRun();
   {
     std::lock_guard lk(rig.app->mu);
@@ -787,11 +783,7 @@ TEST_F(SendLoop, ARunEndsWithItsConnectionAndTheNextConnectionGetsARunOfItsOwn) 
   LoopRig rig;
   rig.app->startCapture = [&] { rig.app->startCaptureRun(); };
   rig.src->setPicture(solid(64, 48, 1, 1, 1), rig.clock->now());
-  auto c = rig.clock;
-  rig.app->pacingSleep = [c](Clock::duration d) {
-    c->advance(d);
-    std::this_thread::sleep_for(1ms);
-  };
+  rig.paceInRealTime();
   rig.app->consent->setAttached(true);
   rig.app->approveShare();
   std::shared_ptr<shareSession> first;

@@ -10,15 +10,20 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/operations.h"
 #include "base/log.h"
 #include "base/log_format.h"
+#include "buildinfo.h"
 #include "consent/consent_notice.h"
 #include "control/clipboard_sync.h"
 #include "control/input.h"
-#include "control/operations.h"
 #include "platform/proxy.h"
 #include "protocol/message.h"
 #include "relay/route_telemetry.h"
+#include "screen/cursor_mode.h"
+#include "session/quality_config.h"
+#include "session/reconnect.h"
+#include "session/version_check.h"
 #include "session/ws_transport.h"
 
 namespace sd {
@@ -188,7 +193,7 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
   }
   WSConnPtr c = *dialed;
   ClientSessionPtr s = newSession(c, cctx);
-  s->setNotifier(newConsentNotifier(*this, cctx, std::make_shared<connNoticeWriter>(c)));
+  s->setNotifier(makeConsentNotifier(cctx, std::make_shared<connNoticeWriter>(c)));
   ClientSessionPtr replaced;
   {
     std::lock_guard lk(mu);
@@ -365,7 +370,7 @@ void App::handleOperation(const Message& m) {
   if (!m.cmd.empty()) {
     handleCmdOperation(*this, m);
   } else if (!m.text.empty()) {
-    applyOperatorClipboard(*this, m.text);
+    applyOperatorClipboard(*consent, *clipboard, m.text);
   }
   if (m.quit && *m.quit) {
     logLine("Quit signal received. Exiting program.");
@@ -450,6 +455,62 @@ void App::shutdownConnection(bool sendQuit) {
     c->Close(kStatusNormalClosure, "");
   }
   s->ctx->cancel();
+}
+
+Clock::duration App::effectiveGiveUp(Clock::duration joinLimit) {
+  std::lock_guard lk(mu);
+  if (rebootWindowMs > 0) return std::chrono::milliseconds(rebootWindowMs);
+  return joinLimit;
+}
+
+void App::superviseWS(Clock::duration joinLimit, Clock::duration overallLimit, ContextPtr parent) {
+  if (!parent) parent = appCtx;
+  supervisorHooks h;
+  h.now = [] { return Clock::now(); };
+  h.sleep = [parent](Clock::duration d) { parent->waitFor(d); };
+  // A newer connect cancels this driver's context: it ends like a closing application.
+  h.closing = [this, parent] { return closing.load() || parent->done(); };
+  h.run = [this, parent] { return runWebSocket(parent); };
+  h.effectiveGiveUp = [this](Clock::duration l) { return effectiveGiveUp(l); };
+  h.showReconnecting = [this] { events->reconnecting(); };
+  h.sessionEnded = [this] { onSessionEnded(); };
+  superviseLoop(h, joinLimit, overallLimit);
+}
+
+void App::storeQualityConfig(std::string_view raw) {
+  auto cfg = parseQualityConfig(raw);
+  if (!cfg) {
+    logf("quality_config: 破棄 ({})", cfg.error());
+    return;
+  }
+  {
+    std::lock_guard lk(mu);
+    qualityCfg = *cfg;
+  }
+  logf("quality_config: 受領 version={} auto_degrade={}（判定器は未配線・inert）",
+       cfg->qualityConfigVersion, cfg->autoDegradeEnabled ? "true" : "false");
+}
+
+bool App::checkVersion() {
+  return sd::checkVersion(ep, Func(), appCtx);
+}
+
+void App::runVersionCheck() {
+  if (checkVersion()) return;
+  // A check cut short by the application's end (the window was closed) got no answer:
+  // the version is not known to be outdated, and nobody is left to show it to.
+  if (appCtx && appCtx->err()) return;
+  events->error("error.outdated");
+  openBrowser(build::kDownloadUrl);
+}
+
+void App::sendCursorMode(ContextPtr cctx, WSConnPtr c) {
+  if (!c) return;
+  auto wctx = Context::withTimeout(cctx ? cctx : Context::background(), std::chrono::seconds(5));
+  if (auto st = writeJSONMessage(wctx, *c, cursorModeMessage(cursorMode)); !st) {
+    logf("Failed to send cursor mode: {}", st.error());
+  }
+  wctx->cancel();
 }
 
 }  // namespace sd

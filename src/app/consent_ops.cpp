@@ -241,4 +241,51 @@ void App::stopConsentForShutdown() {
   awaitConsentStopped(kStopControl);
 }
 
+std::shared_ptr<consentNotifier> App::makeConsentNotifier(
+    ContextPtr ctx, std::shared_ptr<consentNoticeWriter> writer) {
+  auto state = [this]() -> const char* {
+    consentState* gate = consent.get();
+    if (gate == nullptr || !gate->gateOn()) return nullptr;
+    std::lock_guard lk(mu);
+    auto [share, control] = gate->snapshot();
+    return consentNoticeState(stopPendingLocked(false), share, control);
+  };
+  return newConsentNotifier(std::move(state), std::move(ctx), std::move(writer));
+}
+
+void App::bindConsentNotifier(const std::string& clientId) {
+  auto s = currentSession();
+  if (auto n = s ? s->notifier() : nullptr) n->bind(clientId);
+}
+
+void App::sendConsentNotice() {
+  auto s = currentSession();
+  if (auto n = s ? s->notifier() : nullptr) n->publish();
+}
+
+consentView App::consentViewNow() {
+  consentView v;
+  if (consent) {
+    std::tie(v.share, v.control) = consent->snapshot();
+    v.attached = consent->isAttached();
+  }
+  v.shareStopPending = stopPendingFor(true);
+  v.anyStopPending = stopPendingFor(false);
+  return v;
+}
+
+void App::refreshConsentUI() {
+  if (!consent || !consent->gateOn()) return;
+  events->consentChanged(consentViewNow());
+}
+
+void App::notifyConsentUI() {
+  sendConsentNotice();
+  refreshConsentUI();
+}
+
+void App::queueConsentGate() {
+  events->consentGate(consent && consent->gateOn(), consentViewNow());
+}
+
 }  // namespace sd

@@ -1,4 +1,4 @@
-#include "control/operations.h"
+#include "app/operations.h"
 
 #include <algorithm>
 #include <cmath>
