@@ -1,6 +1,8 @@
 #pragma once
-// The application object: one per process, owner of every session resource. Fields are
-// grouped by the component that owns their use; each component adds its group here and
+// The application object: one per process. It keeps the process-wide state (the consent
+// gate, capture source, encoders, window, settings) and the current connection's
+// ClientSession, and its operations (all defined in src/app) join the layers below. Fields
+// are grouped by the component that owns their use; each component adds its group here and
 // its steps to NewApp and shutdown.
 //
 // Thread contract: the window's bindings call it on the main thread; the connection driver
@@ -105,7 +107,7 @@ class App {
   std::atomic<bool> wsJoined{false};
   std::atomic<bool> closing{false};
 
-  // --- control channel (src/session) ---
+  // --- control channel (app/connection.cpp) ---
   // One connection from dial to close, under `parent` (default: the application's context).
   wsRunResult runWebSocket(ContextPtr parent = nullptr);
   // Dispatch of one decoded message, on the read loop.
@@ -250,7 +252,8 @@ class App {
   bool inputSnapshot = false;  // SORVEL_SCK_INPUT_SNAPSHOT
   std::optional<std::chrono::milliseconds> staleFrameThreshold;
 
-  // --- codec negotiation, send loop, frame sending, cursor mode (src/screen) ---
+  // --- codec negotiation, send run, frame sending, cursor mode (app/codec_negotiation.cpp,
+  // app/send_run.cpp, app/frame_sending.cpp) ---
   // Makes the send loop's H.264 encoder; empty while the build has none, which the loop
   // treats as an encoder that failed to start, and then H.264 is not offered. Set before
   // the first connection.
@@ -324,7 +327,7 @@ class App {
   // --- telemetry ---
   int verboseMetrics = 0;
 
-  // --- screen pipeline and telemetry (src/screen, src/telemetry) ---
+  // --- screen pipeline and telemetry (app/telemetry_loop.cpp) ---
   // The capture source and the still-image encoders: made by NewApp, kept for the process.
   std::unique_ptr<capture::Source> capSrc;
   std::unique_ptr<encoder::JPEG> jpegEnc;
