@@ -439,8 +439,7 @@ void App::shutdownConnection(bool sendQuit) {
   ClientSessionPtr s;
   {
     std::lock_guard lk(mu);
-    s = std::move(session);
-    session.reset();
+    s = std::exchange(session, nullptr);
   }
   if (!s) return;
   s->end();
