@@ -241,9 +241,21 @@ def pixel(path, x, y):
 def join(c, svc, code="123456"):
     """Types the code into the field with the real keyboard and presses Enter."""
     c.wait_page_ready(svc)
-    c.click(CODE_FIELD)
-    c.type_text(code)
-    c.key("Return")
+    for attempt in range(2):
+        c.click(CODE_FIELD)
+        if attempt:
+            # Under load the X server can drop a typed key; the page then keeps the short code
+            # and connects to nothing. Replace the field's text and try once more.
+            c.key("ctrl+a")
+        c.type_text(code)
+        c.key("Return")
+        try:
+            c.wait_line("Connected to WebSocket server.", timeout=10.0)
+            break
+        except AssertionError:
+            if attempt or c.proc.poll() is not None:
+                c.screenshot("join-failed")
+                raise
     c.wait_line("ID: client-1")
     svc.wait_text(lambda j: "consent" in j)
 
