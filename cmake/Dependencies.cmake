@@ -13,6 +13,8 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 # input injection (XTest) and Unicode character classes
 pkg_check_modules(XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xtest)
+# X authority file (cookies for the X connections)
+pkg_check_modules(XAUTH REQUIRED IMPORTED_TARGET xau)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # screen capture (MIT-SHM, RandR monitors, XFixes cursor, DAMAGE) and imaging
 pkg_check_modules(XCAPTURE REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xfixes xcb-damage)
@@ -33,6 +35,7 @@ set(SORVEL_DEPS
   Boost::headers
   PkgConfig::OPENSSL
   PkgConfig::XINPUT
+  PkgConfig::XAUTH
   PkgConfig::GLIB
   PkgConfig::WINDOW
   PkgConfig::XCAPTURE

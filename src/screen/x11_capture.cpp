@@ -147,8 +147,7 @@ struct streamConfig {
   int reducedW = 0, reducedH = 0;
 };
 
-// State shared between a stream handle and its capture thread. The thread holds its own
-// reference, so a thread that cannot be stopped in time is left to finish on its own.
+// State shared between a stream handle and its capture thread.
 struct streamState {
   std::string displayName;
   bool showsCursor = false;  // fixed for the stream's life
@@ -200,7 +199,13 @@ class captureThread {
 
  private:
   int setup() {
-    if (!conn_.ensure(st_->displayName)) return kCodeFailed;
+    // The socket is known from the start, so that a stop can end a connect that hangs.
+    auto watch = [this](int fd) {
+      std::lock_guard lk(st_->mu);
+      st_->sockFd = fd;
+      return !st_->stopping;
+    };
+    if (!conn_.ensure(st_->displayName, watch)) return kCodeFailed;
     {
       std::lock_guard lk(st_->mu);
       if (st_->stopping) return kCodeFailed;
@@ -490,7 +495,8 @@ class x11Stream {
     st_->cfg.reducedH = h;
   }
 
-  // Stops the thread, waiting at most 3 s; a thread stuck in the X connection is cut loose.
+  // Stops the thread. One that does not end within 3 s waits on the X server (connecting,
+  // in the handshake or for a reply): its socket is shut down, which ends that wait.
   void stop() {
     if (!th_.joinable()) return;
     {
@@ -501,17 +507,11 @@ class x11Stream {
     std::unique_lock lk(st_->doneMu);
     if (!st_->doneCv.wait_for(lk, kPlatformWait, [&] { return st_->done; })) {
       lk.unlock();
-      {
-        std::lock_guard slk(st_->mu);
-        if (st_->sockFd >= 0) shutdown(st_->sockFd, SHUT_RDWR);
-      }
-      lk.lock();
-      if (!st_->doneCv.wait_for(lk, 1s, [&] { return st_->done; })) {
-        th_.detach();  // it holds its own state and finishes on its own
-        return;
-      }
+      std::lock_guard slk(st_->mu);
+      if (st_->sockFd >= 0) shutdown(st_->sockFd, SHUT_RDWR);
+    } else {
+      lk.unlock();
     }
-    lk.unlock();
     th_.join();
   }
 

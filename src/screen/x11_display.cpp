@@ -32,11 +32,11 @@ Error codeError(const char* op, int code) {
   }
 }
 
-bool xConn::ensure(const std::string& displayName) {
+bool xConn::ensure(const std::string& displayName, const socketWatch& watch) {
   if (ok()) return true;
   close();
   int screenNum = 0;
-  c_ = connectX(displayName, &screenNum);
+  c_ = connectX(displayName, &screenNum, watch);
   if (!c_ || xcb_connection_has_error(c_)) {
     close();
     return false;

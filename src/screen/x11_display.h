@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/x11_connect.h"
 #include "screen/source.h"
 
 namespace sd::capture {
@@ -35,7 +36,8 @@ class xConn {
   xConn& operator=(const xConn&) = delete;
 
   // Connects when not connected or broken; false when the server cannot be reached.
-  bool ensure(const std::string& displayName);
+  // `watch` is told the socket while connecting (see connectX).
+  bool ensure(const std::string& displayName, const socketWatch& watch = {});
   void close();
   bool ok() const { return c_ && !xcb_connection_has_error(c_); }
   xcb_connection_t* get() const { return c_; }
