@@ -268,8 +268,8 @@ XServer& server(int w, int /*h*/) {
 void BM_ShmGrabBare(benchmark::State& st) {
   int w = int(st.range(0)), h = int(st.range(1));
   auto& s = server(w, h);
-  capture::xConn c;
-  capture::shmSegment seg;
+  capture::XConn c;
+  capture::ShmSegment seg;
   if (!c.ensure(s.x.display()) || !seg.ensure(c.get(), size_t(w) * h * 4)) {
     st.SkipWithError("no X server");
     return;
@@ -286,8 +286,8 @@ BENCHMARK(BM_ShmGrabBare) SIZES->Unit(benchmark::kMillisecond);
 void BM_GrabConvertCommit(benchmark::State& st) {
   int w = int(st.range(0)), h = int(st.range(1));
   auto& s = server(w, h);
-  capture::xConn c;
-  capture::shmSegment seg;
+  capture::XConn c;
+  capture::ShmSegment seg;
   capture::Mailbox mb;
   capture::Mailbox::Picture p;
   capture::Rect r{0, 0, w, h};

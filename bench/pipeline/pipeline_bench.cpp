@@ -150,8 +150,8 @@ int paint(const std::map<std::string, std::string>& a) {
 // between pictures as they do in a client that sends a few pictures a second.
 nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n,
                     Clock::duration gap) {
-  sd::capture::xConn conn;
-  sd::capture::shmSegment seg;
+  sd::capture::XConn conn;
+  sd::capture::ShmSegment seg;
   if (!conn.ensure(display) || !sd::capture::rootIsBGRX(conn)) return {{"error", "no X server"}};
   auto mons = sd::capture::listMonitors(conn, Clock::now() + 3s);
   if (mons.empty()) return {{"error", "no monitor"}};

@@ -13,7 +13,7 @@ constexpr size_t kSpacesQueue = 4;
 }  // namespace
 
 App::App(AppConfig cfg)
-    : events(std::make_shared<pageEvents>([this] { return getUI(); })),
+    : events(std::make_shared<PageEvents>([this] { return getUI(); })),
       spaces(std::make_unique<TaskRunner>("sd-spaces", kSpacesQueue)),
       cfg_(std::move(cfg)) {
   if (!cfg_.platform) cfg_.platform = std::make_shared<X11Platform>();

@@ -109,7 +109,7 @@ class App {
 
   // --- control channel (app/connection.cpp) ---
   // One connection from dial to close, under `parent` (default: the application's context).
-  wsRunResult runWebSocket(ContextPtr parent = nullptr);
+  WsRunResult runWebSocket(ContextPtr parent = nullptr);
   // Dispatch of one decoded message, on the read loop.
   void handleMessage(const Message& m);
   // The "Operation" members that are not commands.
@@ -135,7 +135,7 @@ class App {
   void runVersionCheck();
   // Where the session's events go: the page of the current user interface (made by the
   // constructor; tests may replace it before the first connection).
-  std::shared_ptr<sessionEvents> events;
+  std::shared_ptr<SessionEvents> events;
 
   // Guarded by mu: the current connection's session (none between connections). Its
   // periodic and deferred work (metadata, telemetry, negotiation time-out, caps, cursor
@@ -202,7 +202,7 @@ class App {
   void sendConsentNotice();
   void refreshConsentUI();
   // The consent panel's state now.
-  consentView consentViewNow();
+  ConsentView consentViewNow();
   void notifyConsentUI();
   // Queues applyConsentGate(...) for the page (its initial consent state).
   void queueConsentGate();
@@ -285,15 +285,15 @@ class App {
   // write duration.
   Result<Clock::duration> sendFrame(ClientSession& s, const transport::Bytes& payload,
                                     uint8_t codec, bool keyframe, const transport::FrameMeta& meta,
-                                    uint64_t ptsMS, const sendCtx& sc);
-  ContextPtr writeCtx(const ClientSession& s, const sendCtx& sc);
+                                    uint64_t ptsMS, const SendCtx& sc);
+  ContextPtr writeCtx(const ClientSession& s, const SendCtx& sc);
   // The screen metadata in two halves: postMetadata makes the message and hands it to the
   // session's connection without waiting (the session's metadata time then says when it was
   // made; a write that has already failed is its error); finishMetadata waits for the
   // write's end and counts it. sendMetadata does both.
-  Result<metadataWrite> postMetadata(ClientSession& s, const transport::FrameMeta& meta,
+  Result<MetadataWrite> postMetadata(ClientSession& s, const transport::FrameMeta& meta,
                                      int quality);
-  Status finishMetadata(ClientSession& s, metadataWrite& w);
+  Status finishMetadata(ClientSession& s, MetadataWrite& w);
   Status sendMetadata(ClientSession& s, const transport::FrameMeta& meta, int quality);
   // Repeats the last metadata about once a second and prints the frame stats every 30 s,
   // on `r`, until the session ends or is no longer the current one.
@@ -363,7 +363,7 @@ class App {
 
  private:
   // The connection driver: one connection run or a supervision, on a thread of its own.
-  struct connectionDriver {
+  struct ConnectionDriver {
     ContextPtr ctx;
     std::thread thread;
   };
@@ -383,7 +383,7 @@ class App {
 
   AppConfig cfg_;
   std::mutex driverMu_;
-  std::shared_ptr<connectionDriver> driver_;  // guarded by driverMu_
+  std::shared_ptr<ConnectionDriver> driver_;  // guarded by driverMu_
   TaskGroup sessionTasks;                     // screen send runs
   std::weak_ptr<ClientSession> shareClient_;  // the session of shareSess (guarded by mu)
   TaskGroup consentTasks;                     // stop watchers; joined before the App goes away

@@ -100,10 +100,10 @@ void installBindings(App& app, WebView& w, std::shared_ptr<uiSink> ui, const Bin
     reply(nullptr);
   });
   w.bind("goChatOpen", simple([ui, wp] {
-           ui->dispatch([wp] { wp->setSize(kChatWidth, kChatHeight, SizeHint::None); });
+           ui->dispatch([wp] { wp->setSize(kChatWidth, kChatHeight, SizeHint::none); });
          }));
   w.bind("goChatClosed", simple([ui, wp, h] {
-           ui->dispatch([wp, h] { wp->setSize(kWindowWidth, h, SizeHint::Fixed); });
+           ui->dispatch([wp, h] { wp->setSize(kWindowWidth, h, SizeHint::fixed); });
          }));
   if (setup.diagProto) bindDiagProto(w, h, ui);
   w.bind("goGetServerInfo", simple([a, ui] {

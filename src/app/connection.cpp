@@ -42,9 +42,9 @@ constexpr Clock::duration kShutdownWriteLimit = 2s;
 class connNoticeWriter final : public consentNoticeWriter {
  public:
   explicit connNoticeWriter(WSConnPtr c) : conn_(std::move(c)) {}
-  Status Write(const ContextPtr& ctx, wsMessageKind kind, std::string_view data) override {
+  Status Write(const ContextPtr& ctx, WsMessageKind kind, std::string_view data) override {
     return conn_->Write(
-        ctx, kind == wsMessageKind::binary ? MessageKind::Binary : MessageKind::Text, data);
+        ctx, kind == WsMessageKind::binary ? MessageKind::binary : MessageKind::text, data);
   }
 
  private:
@@ -118,9 +118,9 @@ void App::startDriver(std::function<void(const ContextPtr&)> drive) {
   // window's main loop) never waits.
   std::lock_guard lk(driverMu_);
   if (closing.load()) return;
-  auto next = std::make_shared<connectionDriver>();
+  auto next = std::make_shared<ConnectionDriver>();
   next->ctx = Context::withCancel(appCtx);
-  std::shared_ptr<connectionDriver> prev = std::exchange(driver_, next);
+  std::shared_ptr<ConnectionDriver> prev = std::exchange(driver_, next);
   if (prev) prev->ctx->cancel();
   next->thread =
       std::thread([this, prev = std::move(prev), dctx = next->ctx, drive = std::move(drive)] {
@@ -146,7 +146,7 @@ void App::closeCancelledConnection() {
 }
 
 void App::joinDriver() {
-  std::shared_ptr<connectionDriver> d;
+  std::shared_ptr<ConnectionDriver> d;
   {
     std::lock_guard lk(driverMu_);
     d = driver_;
@@ -168,13 +168,13 @@ bool App::postConnTask(std::move_only_function<void()> fn) {
 
 void App::releasePressedInputs() {
   if (!consent) return;
-  pressedInputs pressed = consent->takePressed();
+  PressedInputs pressed = consent->takePressed();
   if (pressed.buttons.empty() && pressed.names.empty()) return;
   releaseConsentPressed(pressed.buttons, pressed.names);
   consent->noteRemoteRelease();
 }
 
-wsRunResult App::runWebSocket(ContextPtr parent) {
+WsRunResult App::runWebSocket(ContextPtr parent) {
   if (!parent) parent = appCtx;
   // A driver that a newer connect replaced leaves the page to its successor.
   auto superseded = [&] { return parent != appCtx && parent->done() && !appCtx->done(); };
@@ -256,7 +256,7 @@ wsRunResult App::runWebSocket(ContextPtr parent) {
           "秒途切れていました（この間クライアントは待機中＝オペレータ側か配送路の停止）",
           fixed(seconds(waited), 1));
     }
-    if (in->kind == MessageKind::Binary) continue;
+    if (in->kind == MessageKind::binary) continue;
     auto msg = decodeMessage(in->data);
     if (!msg) {
       logf("JSON parse error: {}", msg.error());
@@ -464,7 +464,7 @@ Clock::duration App::effectiveGiveUp(Clock::duration joinLimit) {
 
 void App::superviseWS(Clock::duration joinLimit, Clock::duration overallLimit, ContextPtr parent) {
   if (!parent) parent = appCtx;
-  supervisorHooks h;
+  SupervisorHooks h;
   h.now = [] { return Clock::now(); };
   h.sleep = [parent](Clock::duration d) { parent->waitFor(d); };
   // A newer connect cancels this driver's context: it ends like a closing application.

@@ -135,7 +135,7 @@ bool App::beginConsentStop(stopScope scope, Clock::duration timeout) {
 }
 
 bool App::completeStop(const std::shared_ptr<consentStop>& stop) {
-  pressedInputs pressed;
+  PressedInputs pressed;
   {
     std::lock_guard lk(mu);
     auto it = stops.find(stop->scope);
@@ -263,8 +263,8 @@ void App::sendConsentNotice() {
   if (auto n = s ? s->notifier() : nullptr) n->publish();
 }
 
-consentView App::consentViewNow() {
-  consentView v;
+ConsentView App::consentViewNow() {
+  ConsentView v;
   if (consent) {
     std::tie(v.share, v.control) = consent->snapshot();
     v.attached = consent->isAttached();

@@ -79,11 +79,11 @@ void bindDiagProto(WebView& w, int winH, std::shared_ptr<uiSink> ui, RandomSourc
     reply(nullptr);
   });
   w.bind("goDiagProtoOpen", [ui, wp](const nlohmann::json&, BindingReply reply) {
-    ui->dispatch([wp] { wp->setSize(kDiagPanelWidth, kDiagPanelHeight, SizeHint::Fixed); });
+    ui->dispatch([wp] { wp->setSize(kDiagPanelWidth, kDiagPanelHeight, SizeHint::fixed); });
     reply(nullptr);
   });
   w.bind("goDiagProtoClosed", [ui, wp, winH](const nlohmann::json&, BindingReply reply) {
-    ui->dispatch([wp, winH] { wp->setSize(kWindowWidth, winH, SizeHint::Fixed); });
+    ui->dispatch([wp, winH] { wp->setSize(kWindowWidth, winH, SizeHint::fixed); });
     reply(nullptr);
   });
   w.bind("goDiagProtoNumber",

@@ -74,7 +74,7 @@ struct metadataTicker {
 
 }  // namespace
 
-ContextPtr App::writeCtx(const ClientSession& s, const sendCtx& sc) {
+ContextPtr App::writeCtx(const ClientSession& s, const SendCtx& sc) {
   // A frame write has no deadline of its own: it ends when written, failed or cancelled.
   return sc.shareCtx ? sc.shareCtx : s.ctx;
 }
@@ -82,8 +82,8 @@ ContextPtr App::writeCtx(const ClientSession& s, const sendCtx& sc) {
 Result<Clock::duration> App::sendFrame(ClientSession& s, const transport::Bytes& payload,
                                        uint8_t codec, bool keyframe,
                                        const transport::FrameMeta& meta, uint64_t ptsMS,
-                                       const sendCtx& sc) {
-  consentBracket inFlight = consent ? consent->beginSend() : consentBracket{};
+                                       const SendCtx& sc) {
+  ConsentBracket inFlight = consent ? consent->beginSend() : ConsentBracket{};
   if (!inFlight) return fail(errShareConsentRevoked());
 
   const uint16_t seq = s.takeSeq();
@@ -106,7 +106,7 @@ Result<Clock::duration> App::sendFrame(ClientSession& s, const transport::Bytes&
   ContextPtr wctx = writeCtx(s, sc);
   {
     std::vector<uint8_t> wire = f.WireBytes();
-    auto st = c->Write(wctx, MessageKind::Binary,
+    auto st = c->Write(wctx, MessageKind::binary,
                        std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
     if (!st) return fail(Error::wrap("failed to send frame", st.error()));
   }
@@ -148,9 +148,9 @@ Result<Clock::duration> App::sendFrame(ClientSession& s, const transport::Bytes&
   return took;
 }
 
-Result<metadataWrite> App::postMetadata(ClientSession& s, const transport::FrameMeta& meta,
+Result<MetadataWrite> App::postMetadata(ClientSession& s, const transport::FrameMeta& meta,
                                         int quality) {
-  metadataWrite w;
+  MetadataWrite w;
   w.built = Clock::now();
   const auto builtMono = monoNow();
   std::string text;
@@ -161,7 +161,7 @@ Result<metadataWrite> App::postMetadata(ClientSession& s, const transport::Frame
   }
   if (!s.conn) return fail(Error::wrap("failed to send metadata", Error("no connection")));
   w.handedAt = Clock::now();
-  w.write = s.conn->Post(s.ctx, MessageKind::Text, std::move(text));
+  w.write = s.conn->Post(s.ctx, MessageKind::text, std::move(text));
   if (w.write->Done()) {
     if (auto st = w.write->Wait(); !st) {
       return fail(Error::wrap("failed to send metadata", st.error()));
@@ -173,7 +173,7 @@ Result<metadataWrite> App::postMetadata(ClientSession& s, const transport::Frame
   return w;
 }
 
-Status App::finishMetadata(ClientSession& s, metadataWrite& w) {
+Status App::finishMetadata(ClientSession& s, MetadataWrite& w) {
   if (auto st = w.write->Wait(); !st) {
     return fail(Error::wrap("failed to send metadata", st.error()));
   }

@@ -58,7 +58,7 @@ void keyCommand(const Message& m, Input& in, consentState& gate) {
 }
 
 void mouseCommand(App& app, const Message& m, Input& in, consentState& gate) {
-  inputPoint p = resolveOperationPoint(app, m);
+  InputPoint p = resolveOperationPoint(app, m);
   if (p.ok && in.inputCursorPos() != std::make_pair(p.x, p.y)) in.MoveMouse(p.x, p.y);
   if (!m.button) return;
   switch (*m.button) {
@@ -85,7 +85,7 @@ void mouseCommand(App& app, const Message& m, Input& in, consentState& gate) {
 
 void scrollCommand(App& app, const Message& m, Input& in) {
   if (!m.delta || *m.delta == 0 || std::isnan(*m.delta)) return;
-  inputPoint p = resolveOperationPoint(app, m);
+  InputPoint p = resolveOperationPoint(app, m);
   if (p.ok) in.MoveMouse(p.x, p.y);
   // A positive delta (the operator scrolled down) is a negative wheel value.
   in.ScrollWheel(-scrollLines(*m.delta));
@@ -134,7 +134,7 @@ int scrollLines(double delta) {
   return static_cast<int>(std::clamp(lines, -10.0, 10.0));
 }
 
-inputPoint resolveInputPoint(const Message& m, const capture::Rect& b,
+InputPoint resolveInputPoint(const Message& m, const capture::Rect& b,
                              const transport::FrameMeta& meta) {
   const int64_t w = static_cast<int64_t>(b.MaxX) - b.MinX;
   const int64_t h = static_cast<int64_t>(b.MaxY) - b.MinY;
@@ -160,7 +160,7 @@ inputPoint resolveInputPoint(const Message& m, const capture::Rect& b,
   return {x, y, true};
 }
 
-inputPoint resolveOperationPoint(App& app, const Message& m) {
+InputPoint resolveOperationPoint(App& app, const Message& m) {
   int monitor;
   ClientSessionPtr s;
   {
@@ -183,7 +183,7 @@ inputPoint resolveOperationPoint(App& app, const Message& m) {
 
 namespace {
 
-void queueSpaces(App& app, consentBracket inFlight, std::shared_ptr<Input> in,
+void queueSpaces(App& app, ConsentBracket inFlight, std::shared_ptr<Input> in,
                  const std::string& action) {
   consentState& gate = *app.consent;
   bool queued = app.spaces->post(
@@ -203,7 +203,7 @@ void handleCmdOperation(App& app, const Message& m) {
     consentState& gate = *app.consent;
     // Without control permission the command is dropped: nothing injected, nothing
     // marked, nothing logged.
-    consentBracket inFlight = gate.beginInput();
+    ConsentBracket inFlight = gate.beginInput();
     if (!inFlight) return;
 
     if (cmd != "clipboard") {

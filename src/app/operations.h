@@ -18,20 +18,20 @@ struct Message;
 // channel's reader task; only "spaces" and the capability reply run on tasks of their own.
 void handleCmdOperation(App& app, const Message& m);
 
-struct inputPoint {
+struct InputPoint {
   int x = 0;
   int y = 0;
   bool ok = false;  // false: the pointer is not moved
 };
 
 // The desktop point of a pointer command on the shared display.
-inputPoint resolveOperationPoint(App& app, const Message& m);
+InputPoint resolveOperationPoint(App& app, const Message& m);
 
 // The pure mapping: `bounds` is the display rectangle (max exclusive), `meta` gives the
 // size the frame was sent at. "send" (or empty) maps frame pixels corner to corner,
 // "normalized" maps [0, 1]; results are rounded half away from zero and clamped to the
 // display.
-inputPoint resolveInputPoint(const Message& m, const capture::Rect& bounds,
+InputPoint resolveInputPoint(const Message& m, const capture::Rect& bounds,
                              const transport::FrameMeta& meta);
 
 // Key names after the operator-side aliases ("Convert" → "henkan", ...) and the rule

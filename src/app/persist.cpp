@@ -27,7 +27,7 @@ Error sysErr(int err) {
 }  // namespace
 
 const char* scopeName(int scope) {
-  return scope == ScopeMachine ? "machine" : "user";
+  return scope == kScopeMachine ? "machine" : "user";
 }
 
 const Error& errMachineScope() {
@@ -52,14 +52,14 @@ Result<std::string> userConfigDir(const Lookup& env) {
 }
 
 Result<std::string> statePath(const Lookup& env, int scope) {
-  if (scope == ScopeMachine) return fail(errMachineScope());
+  if (scope == kScopeMachine) return fail(errMachineScope());
   auto dir = userConfigDir(env);
   if (!dir) return fail(dir.error());
   return *dir + "/" + kDirName + "/" + kFileName;
 }
 
-Status Save(const Lookup& env, int scope, const savedState& st) {
-  if (scope == ScopeMachine) return fail(errMachineScope());
+Status Save(const Lookup& env, int scope, const SavedState& st) {
+  if (scope == kScopeMachine) return fail(errMachineScope());
   auto base = userConfigDir(env);
   if (!base) return fail(Error::wrap("persist: config dir", base.error()));
   std::string dir = *base + "/" + kDirName;
@@ -84,13 +84,13 @@ Status Save(const Lookup& env, int scope, const savedState& st) {
   return {};
 }
 
-Result<savedState> Load(const Lookup& env, int scope) {
-  if (scope == ScopeMachine) return fail(errMachineScope());
+Result<SavedState> Load(const Lookup& env, int scope) {
+  if (scope == kScopeMachine) return fail(errMachineScope());
   auto path = statePath(env, scope);
   if (!path) return fail(errNoSavedState());
   auto text = readFileLimited(*path, kStateFileLimit);
   if (!text) return fail(errNoSavedState());
-  savedState st;
+  SavedState st;
   try {
     auto j = nlohmann::json::parse(*text);
     if (!j.is_object()) return fail(errNoSavedState());
@@ -152,7 +152,7 @@ Result<std::string> launchAgentPath(const Lookup& env) {
 }
 
 Status unregisterAutoStart(const Lookup& env, int scope) {
-  if (scope == ScopeMachine) return {};
+  if (scope == kScopeMachine) return {};
   auto path = launchAgentPath(env);
   if (!path) return fail(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {

@@ -15,7 +15,7 @@
 
 namespace sd::persist {
 
-enum Scope : int { ScopeUser = 0, ScopeMachine = 1 };
+enum Scope : int { kScopeUser = 0, kScopeMachine = 1 };
 
 // "user" or "machine".
 const char* scopeName(int scope);
@@ -25,7 +25,7 @@ const Error& errMachineScope();
 // "persist: no saved state"
 const Error& errNoSavedState();
 
-struct savedState {
+struct SavedState {
   std::string code;
   std::string token;  // never stored on this platform
   bool resume = false;
@@ -41,9 +41,9 @@ Result<std::string> userConfigDir(const Lookup& env);
 Result<std::string> statePath(const Lookup& env, int scope);
 
 // Writes the file whole; the token is not stored.
-Status Save(const Lookup& env, int scope, const savedState& st);
+Status Save(const Lookup& env, int scope, const SavedState& st);
 // Any read or decode failure, and a file without a code, give errNoSavedState.
-Result<savedState> Load(const Lookup& env, int scope);
+Result<SavedState> Load(const Lookup& env, int scope);
 // Load, then Save the same values with resume = false.
 Status ConsumeResume(const Lookup& env, int scope);
 // Removes the file; a missing file is no error.

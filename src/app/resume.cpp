@@ -26,7 +26,7 @@ void App::onResumeInfo(const std::string& token, int64_t windowMs) {
 
 void App::persistArmedState() {
   rebootState rs;
-  persist::savedState st;
+  persist::SavedState st;
   {
     std::lock_guard lk(mu);
     rs = reboot;
@@ -79,16 +79,16 @@ void App::onSessionEnded() {
 }
 
 void App::abortResume() {
-  if (auto s = persist::unregisterAutoStart(env(), persist::ScopeUser); !s) {
+  if (auto s = persist::unregisterAutoStart(env(), persist::kScopeUser); !s) {
     logf("resume: 自動起動の解除に失敗: {}", s.error());
   }
-  if (auto s = persist::Clear(env(), persist::ScopeUser); !s) {
+  if (auto s = persist::Clear(env(), persist::kScopeUser); !s) {
     logf("resume: 保存情報の削除に失敗: {}", s.error());
   }
 }
 
 std::pair<bool, bool> App::persistedResumeGates(const std::string& code) {
-  int scope = code.empty() ? persist::ScopeUser : persist::ScopeMachine;
+  int scope = code.empty() ? persist::kScopeUser : persist::kScopeMachine;
   auto st = persist::Load(env(), scope);
   if (st && (!code.empty() || st->resume)) return {st->gateOn, st->secureDesktopOn};
   return {false, false};
@@ -99,9 +99,9 @@ std::optional<std::string> App::prepareResume(const std::string& code) {
     {
       std::lock_guard lk(mu);
       reboot.resume = true;
-      reboot.scope = persist::ScopeMachine;
+      reboot.scope = persist::kScopeMachine;
     }
-    if (auto st = persist::Load(env(), persist::ScopeMachine)) {
+    if (auto st = persist::Load(env(), persist::kScopeMachine)) {
       std::lock_guard lk(mu);
       resumeToken = st->token;
       rebootWindowMs = st->windowMs;
@@ -109,9 +109,9 @@ std::optional<std::string> App::prepareResume(const std::string& code) {
     logLine("resume: サービスから引き継いだセッションへ復帰します");
     return code;
   }
-  auto st = persist::Load(env(), persist::ScopeUser);
+  auto st = persist::Load(env(), persist::kScopeUser);
   if (!st || !st->resume) {
-    logf("resume: 復帰対象なし（保存先={}）", persist::scopeName(persist::ScopeUser));
+    logf("resume: 復帰対象なし（保存先={}）", persist::scopeName(persist::kScopeUser));
     return std::nullopt;
   }
   {
@@ -119,20 +119,20 @@ std::optional<std::string> App::prepareResume(const std::string& code) {
     resumeToken = st->token;
     rebootWindowMs = st->windowMs;
   }
-  if (auto s = persist::ConsumeResume(env(), persist::ScopeUser); !s) {
+  if (auto s = persist::ConsumeResume(env(), persist::kScopeUser); !s) {
     logf("resume: 再開フラグの消費に失敗: {}", s.error());
     return std::nullopt;
   }
-  if (auto s = persist::unregisterAutoStart(env(), persist::ScopeUser); !s) {
+  if (auto s = persist::unregisterAutoStart(env(), persist::kScopeUser); !s) {
     logf("resume: 自動起動の解除に失敗: {}", s.error());
   }
   {
     std::lock_guard lk(mu);
     reboot.resume = true;
-    reboot.scope = persist::ScopeUser;
+    reboot.scope = persist::kScopeUser;
   }
   logf("resume: 保存されたセッションへ復帰します（保存先={}）",
-       persist::scopeName(persist::ScopeUser));
+       persist::scopeName(persist::kScopeUser));
   return st->code;
 }
 

@@ -37,29 +37,29 @@ uint64_t randomSeed() {
 
 // --- one run ---
 
-sendRun::sendRun(App& app, std::shared_ptr<shareSession> sess, ClientSessionPtr client)
+SendRun::SendRun(App& app, std::shared_ptr<shareSession> sess, ClientSessionPtr client)
     : app_(app),
       sess_(std::move(sess)),
       client_(std::move(client)),
       gate_(kRefreshInterval),
       seed_(randomSeed()) {}
 
-sendRun::~sendRun() {
+SendRun::~SendRun() {
   closeH264();
 }
 
-Clock::time_point sendRun::now() const {
+Clock::time_point SendRun::now() const {
   return app_.monoNow();
 }
 
-void sendRun::closeH264() {
+void SendRun::closeH264() {
   if (!h264_) return;
   (void)h264_->Close();
   h264_.reset();
   h264W_ = h264H_ = 0;
 }
 
-void sendRun::pace(Clock::time_point iterStart, bool h264, Clock::duration interval) {
+void SendRun::pace(Clock::time_point iterStart, bool h264, Clock::duration interval) {
   auto d = paceRemaining(iterStart, now(), h264, interval);
   // The capture stream learns when the next picture is wanted (on the real clock: its
   // thread runs on it), so it grabs one just before instead of every frame interval.
@@ -72,7 +72,7 @@ void sendRun::pace(Clock::time_point iterStart, bool h264, Clock::duration inter
   }
 }
 
-uint64_t sendRun::hashOf(const capture::Frame& f, Clock::duration& took) {
+uint64_t SendRun::hashOf(const capture::Frame& f, Clock::duration& took) {
   const Image* key = f.Img ? f.Img.get() : f.Reduced.Img.get();
   if (key == hashedImg_ && f.CapturedAt == hashedAt_) {
     took = Clock::duration::zero();
@@ -93,7 +93,7 @@ uint64_t sendRun::hashOf(const capture::Frame& f, Clock::duration& took) {
   return h;
 }
 
-void sendRun::run() {
+void SendRun::run() {
   struct finishGuard {
     shareSession& s;
     ~finishGuard() { s.finish(); }
@@ -115,7 +115,7 @@ void sendRun::run() {
   // On every way out: the H.264 encoder is closed, then the capture stopped, then the
   // session finished (the guards unwind in that order).
   struct stopGuard {
-    sendRun& r;
+    SendRun& r;
     ~stopGuard() {
       r.closeH264();
       r.app_.capSrc->Stop();
@@ -124,12 +124,12 @@ void sendRun::run() {
   app_.tileEnc->RequestKeyframe();
   lastMonitor_ = index;
   app_.capSrc->SetHashSeed(seed_);
-  while (iterate() == step::next) {
+  while (iterate() == Step::next) {
   }
   settleMetadata(false);
 }
 
-bool sendRun::settleMetadata(bool wait) {
+bool SendRun::settleMetadata(bool wait) {
   if (!pendingMeta_ || (!wait && !pendingMeta_->write->Done())) return true;
   auto st = app_.finishMetadata(*client_, *pendingMeta_);
   pendingMeta_.reset();
@@ -140,16 +140,16 @@ bool sendRun::settleMetadata(bool wait) {
   return true;
 }
 
-sendRun::step sendRun::iterate() {
+SendRun::step SendRun::iterate() {
   // The metadata an earlier iteration sent: a failed write ends the run.
-  if (!settleMetadata(false)) return step::end;
+  if (!settleMetadata(false)) return Step::end;
 
   // a. The session's own stop and the consent epoch.
-  if (sess_->stopped() || !app_.consent->epochMatches(sess_->epoch)) return step::end;
+  if (sess_->stopped() || !app_.consent->epochMatches(sess_->epoch)) return Step::end;
 
   // b. The run's connection session (its own state needs no lock here) and the operator's
   // settings, read at once under the application lock.
-  if (!client_ || client_->ended() || !client_->conn) return step::end;
+  if (!client_ || client_->ended() || !client_->conn) return Step::end;
   const WSConnPtr& conn = client_->conn;
   const ContextPtr& actx = client_->ctx;
   negotiate::Machine* nego = client_->nego.get();
@@ -184,15 +184,15 @@ sendRun::step sendRun::iterate() {
 
   // e. Level parameters and the negotiated codec (JPEG until a result exists).
   const qualityParams qp = qualityFor(level);
-  codecMode mode = codecMode::jpeg;
+  CodecMode mode = CodecMode::jpeg;
   if (nego) {
     if (auto r = nego->Confirmed()) {
-      if (r->Codec == transport::kCodecH264) mode = codecMode::h264;
-      if (r->Codec == transport::kCodecTileBatch) mode = codecMode::tile;
+      if (r->Codec == transport::kCodecH264) mode = CodecMode::h264;
+      if (r->Codec == transport::kCodecTileBatch) mode = CodecMode::tile;
     }
   }
-  const bool h264 = mode == codecMode::h264;
-  const int div = mode == codecMode::jpeg ? qp.scaleDiv : 1;
+  const bool h264 = mode == CodecMode::h264;
+  const int div = mode == CodecMode::jpeg ? qp.scaleDiv : 1;
   if (!h264 && h264_) closeH264();
 
   auto encoderFailed = [&] {
@@ -205,19 +205,19 @@ sendRun::step sendRun::iterate() {
 
   // g. Capture.
   auto cap = captureFrame(*app_.capSrc, monitor, div, level, h264, boost, session, [this] {
-    return clockPair{now(), app_.wallNow()};
+    return ClockPair{now(), app_.wallNow()};
   });
   if (!cap) {
     if (!cap.error().is(capture::errNoFrameAvailable())) logf("Screenshot error: {}", cap.error());
     pace(start, h264, qp.interval);
-    return step::next;
+    return Step::next;
   }
 
   // h. Mailbox health, content hash and loop timing. A picture that came without its
   // full-size image can only be told apart by the source's hash made with this run's seed.
   if (!cap->pic.Img && cap->pic.Hash.Seed != seed_) {
     pace(start, h264, qp.interval);
-    return step::next;
+    return Step::next;
   }
   telemetry::recordMailboxMetrics(app_.capSrc.get(), tele);
   Clock::duration hashDur{};
@@ -229,7 +229,7 @@ sendRun::step sendRun::iterate() {
       hash, monitor, div, h264 ? 0 : qp.jpegQuality, cap->meta.ScreenW, cap->meta.ScreenH};
   bool submit = gate_.ShouldSend(id, now());
   const bool tileReset = app_.tileResetSubmit.exchange(false);
-  if (mode == codecMode::tile && tileReset) submit = true;
+  if (mode == CodecMode::tile && tileReset) submit = true;
 
   // j. The encoder of this iteration.
   encoder::Encoder* enc = nullptr;
@@ -244,14 +244,14 @@ sendRun::step sendRun::iterate() {
         logf("H.264 encoder init failed: {}", made.error());
         encoderFailed();
         pace(start, true, qp.interval);
-        return step::next;
+        return Step::next;
       }
       h264_ = std::move(*made);
       h264W_ = sw;
       h264H_ = sh;
     }
     enc = h264_.get();
-  } else if (mode == codecMode::tile) {
+  } else if (mode == CodecMode::tile) {
     enc = app_.tileEnc.get();
   } else {
     enc = app_.jpegEnc.get();
@@ -267,10 +267,10 @@ sendRun::step sendRun::iterate() {
     if (img == cap->pic.Reduced.Img) {
       scaleDur = std::chrono::duration_cast<Clock::duration>(cap->pic.Reduced.Took);
     }
-    if (mode == codecMode::tile) {
+    if (mode == CodecMode::tile) {
       if (monitor != lastMonitor_) app_.tileEnc->RequestKeyframe();
       app_.tileEnc->SetQuality(qp.jpegQuality);
-    } else if (mode == codecMode::jpeg) {
+    } else if (mode == CodecMode::jpeg) {
       app_.jpegEnc->SetQuality(qp.jpegQuality);
     }
     encoder::FrameInput fi;
@@ -296,21 +296,21 @@ sendRun::step sendRun::iterate() {
         logf("H.264 produce error: {}", res.error());
         encoderFailed();
         closeH264();
-      } else if (mode == codecMode::tile) {
+      } else if (mode == CodecMode::tile) {
         logf("TileBatch produce error: {}", res.error());
         encoderFailed();
       } else {
         logf("Frame encode error: {}", res.error());
       }
       pace(start, h264, qp.interval);
-      return step::next;
+      return Step::next;
     }
     units = std::move(*res);
   }
 
   // m, n. Send (or drop) every unit, then trace what was sent.
   auto out = handleUnits(units, mode, submit);
-  if (out.end) return step::end;
+  if (out.end) return Step::end;
 
   // o, p. Metadata after every iteration that sent something; else count the skip.
   if (out.sent > 0 && out.lastSent) {
@@ -323,11 +323,11 @@ sendRun::step sendRun::iterate() {
     }
     // The write is not waited for: its outcome is taken by a later iteration (writes go out
     // in order, so it has ended by the time a later frame has been written).
-    if (!settleMetadata(true)) return step::end;
+    if (!settleMetadata(true)) return Step::end;
     auto posted = app_.postMetadata(*client_, meta, quality);
     if (!posted) {
       logf("Failed to send metadata: {}", posted.error());
-      return step::end;
+      return Step::end;
     }
     pendingMeta_ = std::move(*posted);
     logf("Monitor: left={}, top={}, width={}, height={}", meta.OffsetX, meta.OffsetY, meta.ScreenW,
@@ -352,20 +352,20 @@ sendRun::step sendRun::iterate() {
 
   // r. Pace.
   pace(start, h264, qp.interval);
-  return step::next;
+  return Step::next;
 }
 
-sendRun::unitsOutcome sendRun::handleUnits(std::vector<encoder::EncodedAU>& units, codecMode mode,
+SendRun::UnitsOutcome SendRun::handleUnits(std::vector<encoder::EncodedAU>& units, CodecMode mode,
                                            bool submit) {
-  unitsOutcome out;
+  UnitsOutcome out;
   out.produced = static_cast<int>(units.size());
   sendEvents_.clear();
   telemetry::Collector* tele = client_->tele.get();
   const Clock::duration threshold =
       app_.staleFrameThreshold ? Clock::duration(*app_.staleFrameThreshold) : Clock::duration{};
   auto refresh = [&] {
-    if (mode == codecMode::h264 && h264_) h264_->RequestKeyframe();
-    if (mode == codecMode::tile) app_.tileEnc->RequestKeyframe();
+    if (mode == CodecMode::h264 && h264_) h264_->RequestKeyframe();
+    if (mode == CodecMode::tile) app_.tileEnc->RequestKeyframe();
     gate_.Invalidate();
   };
 
@@ -402,7 +402,7 @@ sendRun::unitsOutcome sendRun::handleUnits(std::vector<encoder::EncodedAU>& unit
     }
     // The WebRTC copy of an H.264 unit is written here once that path exists.
     const int64_t passedSkip = skipRun_;
-    sendCtx sc{au.CapturedAt, au.CaptureSeq, submit, passedSkip, sess_->ctx};
+    SendCtx sc{au.CapturedAt, au.CaptureSeq, submit, passedSkip, sess_->ctx};
     auto res = app_.sendFrame(*client_, au.Payload, au.Meta.Codec, au.Meta.Keyframe, au.Meta,
                               au.PTSMS, sc);
     if (!res) {
@@ -485,7 +485,7 @@ void App::startCaptureRun() {
 }
 
 void App::sendScreenshots(std::shared_ptr<shareSession> sess, ClientSessionPtr client) {
-  sendRun run(*this, std::move(sess), std::move(client));
+  SendRun run(*this, std::move(sess), std::move(client));
   run.run();
 }
 

@@ -5,7 +5,7 @@
 //
 // Thread contract: a run lives on its own thread ("sd-send"), started by the App and joined
 // by it; the capture stream delivers into the source's mailbox from its own thread
-// ("sd-capture"). Nothing else calls into a sendRun.
+// ("sd-capture"). Nothing else calls into a SendRun.
 
 #include <chrono>
 #include <cstdint>
@@ -25,27 +25,27 @@ class ClientSession;
 class shareSession;
 
 // One run of the send loop (the state that belongs to the loop's task).
-class sendRun {
+class SendRun {
  public:
   // A run of the share session `sess` on the connection session `client`; it ends with
   // either.
-  sendRun(App& app, std::shared_ptr<shareSession> sess, std::shared_ptr<ClientSession> client);
-  ~sendRun();
-  sendRun(const sendRun&) = delete;
-  sendRun& operator=(const sendRun&) = delete;
+  SendRun(App& app, std::shared_ptr<shareSession> sess, std::shared_ptr<ClientSession> client);
+  ~SendRun();
+  SendRun(const SendRun&) = delete;
+  SendRun& operator=(const SendRun&) = delete;
 
   // Starts the capture and iterates until the run ends.
   void run();
 
   // What handling one iteration's units came to.
-  struct unitsOutcome {
+  struct UnitsOutcome {
     int produced = 0, sent = 0, dropped = 0;
     bool end = false;  // the run must end
     std::optional<transport::FrameMeta> lastSent;
   };
   // Stale and size checks, then sendFrame for each unit in order (step m), and the trace
   // send events of the sent ones (step n).
-  unitsOutcome handleUnits(std::vector<encoder::EncodedAU>& units, codecMode mode, bool submit);
+  UnitsOutcome handleUnits(std::vector<encoder::EncodedAU>& units, CodecMode mode, bool submit);
 
   int64_t skipRun() const { return skipRun_; }
   const staleEpisode& stale() const { return stale_; }
@@ -54,8 +54,8 @@ class sendRun {
   transport::SkipGate& gate() { return gate_; }
 
  private:
-  enum class step { next, end };
-  step iterate();
+  enum class Step { next, end };
+  Step iterate();
   void pace(Clock::time_point iterStart, bool h264, Clock::duration interval);
   uint64_t hashOf(const capture::Frame& f, Clock::duration& took);
   // Takes the outcome of the metadata write still pending, if it has ended (or, with
@@ -87,9 +87,9 @@ class sendRun {
   std::shared_ptr<Image> scratch_;
   std::vector<telemetry::SendEvent> sendEvents_;
   // The metadata of the last iteration that sent a frame, until its write's outcome is taken.
-  std::optional<metadataWrite> pendingMeta_;
+  std::optional<MetadataWrite> pendingMeta_;
   // Clipboard watch of this run: empty at its start.
-  clipboardWatch clip_;
+  ClipboardWatch clip_;
 };
 
 }  // namespace sd

@@ -47,7 +47,7 @@ void App::startTelemetryTask(TaskRunner& r, const ClientSessionPtr& s) {
         return;
       }
       if (app->verboseMetrics >= 2) logErrLine(*text);
-      if (auto st = s->conn->Write(s->ctx, MessageKind::Text, *text); !st) {
+      if (auto st = s->conn->Write(s->ctx, MessageKind::text, *text); !st) {
         logf("Failed to send telemetry: {}", st.error());
         return;
       }
@@ -62,7 +62,7 @@ void App::sendFinalTelemetry(WSConn& c, telemetry::Collector& t) {
   auto text = marshalReport(t.Snapshot(true));
   if (!text) return;
   auto wctx = Context::withTimeout(Context::background(), kFinalReportWriteLimit);
-  (void)c.Write(wctx, MessageKind::Text, *text);
+  (void)c.Write(wctx, MessageKind::text, *text);
   wctx->cancel();
 }
 

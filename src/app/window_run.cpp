@@ -74,7 +74,7 @@ void runWindow(App& app, const WindowOptions& opts, WindowDeps deps) {
   int h = winH(app.ep, app.rebootResumeOn, consentGate, diag);
 
   w.setTitle(windowTitle(app.ep));
-  w.setSize(kWindowWidth, h, SizeHint::Fixed);
+  w.setSize(kWindowWidth, h, SizeHint::fixed);
 
   BindingTasks tasks;
   installBindings(

@@ -29,7 +29,7 @@ const char* consentNoticeState(bool anyStopPending, bool share, bool control) {
   return "controlling";
 }
 
-consentNotifier::consentNotifier(consentStateFunc state, ContextPtr ctx,
+consentNotifier::consentNotifier(ConsentStateFunc state, ContextPtr ctx,
                                  std::shared_ptr<consentNoticeWriter> writer)
     : state_(std::move(state)),
       ctx_(ctx ? std::move(ctx) : Context::background()),
@@ -94,7 +94,7 @@ void consentNotifier::run() {
     }
     if (!msg) continue;
     if (!writer_) return;
-    auto st = writer_->Write(ctx_, wsMessageKind::text, *msg);
+    auto st = writer_->Write(ctx_, WsMessageKind::text, *msg);
     if (!st) {
       logf("consent: 同意状態の通知を送れませんでした（表示にのみ影響）: {}", st.error());
       return;
@@ -102,7 +102,7 @@ void consentNotifier::run() {
   }
 }
 
-std::shared_ptr<consentNotifier> newConsentNotifier(consentStateFunc state, ContextPtr ctx,
+std::shared_ptr<consentNotifier> newConsentNotifier(ConsentStateFunc state, ContextPtr ctx,
                                                     std::shared_ptr<consentNoticeWriter> writer) {
   return std::make_shared<consentNotifier>(std::move(state), std::move(ctx), std::move(writer));
 }

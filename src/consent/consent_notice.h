@@ -21,13 +21,13 @@
 namespace sd {
 
 // WebSocket message kinds.
-enum class wsMessageKind { text = 1, binary = 2 };
+enum class WsMessageKind { text = 1, binary = 2 };
 
 // Where notices are written; the control-channel connection provides it.
 class consentNoticeWriter {
  public:
   virtual ~consentNoticeWriter() = default;
-  virtual Status Write(const ContextPtr& ctx, wsMessageKind kind, std::string_view data) = 0;
+  virtual Status Write(const ContextPtr& ctx, WsMessageKind kind, std::string_view data) = 0;
 };
 
 // {"type":"Response","consent":{"v":1,"client_id":...,"seq":...,"state":...}}
@@ -38,12 +38,12 @@ const char* consentNoticeState(bool anyStopPending, bool share, bool control);
 
 // The state a notice reports now (see consentNoticeState), or null while the gate is off.
 // Called with the notifier's lock held: whatever lock it takes comes after that one.
-using consentStateFunc = std::function<const char*()>;
+using ConsentStateFunc = std::function<const char*()>;
 
 class consentNotifier {
  public:
   // Starts the writer task. A null `ctx` means a fresh background context.
-  consentNotifier(consentStateFunc state, ContextPtr ctx,
+  consentNotifier(ConsentStateFunc state, ContextPtr ctx,
                   std::shared_ptr<consentNoticeWriter> writer);
   // Stops the notifier and joins its writer task.
   ~consentNotifier();
@@ -61,7 +61,7 @@ class consentNotifier {
  private:
   void run();
 
-  const consentStateFunc state_;
+  const ConsentStateFunc state_;
   const ContextPtr ctx_;
   const std::shared_ptr<consentNoticeWriter> writer_;
   std::mutex mu_;
@@ -76,7 +76,7 @@ class consentNotifier {
   std::thread thread_;
 };
 
-std::shared_ptr<consentNotifier> newConsentNotifier(consentStateFunc state, ContextPtr ctx,
+std::shared_ptr<consentNotifier> newConsentNotifier(ConsentStateFunc state, ContextPtr ctx,
                                                     std::shared_ptr<consentNoticeWriter> writer);
 
 }  // namespace sd

@@ -2,7 +2,7 @@
 
 namespace sd {
 
-consentState::consentState(consentOptions opts)
+consentState::consentState(ConsentOptions opts)
     : requireAttach_(opts.requireAttach),
       approveHold_(opts.approveHold),
       now_(std::move(opts.now)) {}
@@ -55,27 +55,27 @@ std::string consentState::approveBlockedLocked() const {
   return {};
 }
 
-void consentBracket::release() {
+void ConsentBracket::release() {
   consentState* g = std::exchange(gate_, nullptr);
   if (!g) return;
   switch (kind_) {
-    case kind::send:
+    case Kind::send:
       g->endSend();
       break;
-    case kind::input:
+    case Kind::input:
       g->endInput();
       break;
-    case kind::controlSend:
+    case Kind::controlSend:
       g->endControlSend();
       break;
   }
 }
 
-consentBracket consentState::beginSend() {
+ConsentBracket consentState::beginSend() {
   std::lock_guard lk(mu_);
   if (!share_) return {};
   ++sendInFlight_;
-  return {this, consentBracket::kind::send, 0};
+  return {this, ConsentBracket::Kind::send, 0};
 }
 
 void consentState::endSend() {
@@ -86,11 +86,11 @@ void consentState::endSend() {
   quiesce_.put();
 }
 
-consentBracket consentState::beginInput() {
+ConsentBracket consentState::beginInput() {
   std::lock_guard lk(mu_);
   if (!share_ || !control_) return {};
   ++inputInFlight_;
-  return {this, consentBracket::kind::input, controlEpoch_};
+  return {this, ConsentBracket::Kind::input, controlEpoch_};
 }
 
 void consentState::endInput() {
@@ -102,11 +102,11 @@ void consentState::endInput() {
   quiesce_.put();
 }
 
-consentBracket consentState::beginControlSend() {
+ConsentBracket consentState::beginControlSend() {
   std::lock_guard lk(mu_);
   if (!share_ || !control_) return {};
   ++inputInFlight_;
-  return {this, consentBracket::kind::controlSend, controlEpoch_};
+  return {this, ConsentBracket::Kind::controlSend, controlEpoch_};
 }
 
 void consentState::endControlSend() {
@@ -117,12 +117,12 @@ void consentState::endControlSend() {
   quiesce_.put();
 }
 
-void consentState::noteMouseDown(mouseButton b) {
+void consentState::noteMouseDown(MouseButton b) {
   std::lock_guard lk(mu_);
   mouseDown_.insert(b);
 }
 
-void consentState::noteMouseUp(mouseButton b) {
+void consentState::noteMouseUp(MouseButton b) {
   std::lock_guard lk(mu_);
   mouseDown_.erase(b);
 }
@@ -139,9 +139,9 @@ void consentState::noteKeyUp(const std::string& name) {
   keysDown_.erase(name);
 }
 
-pressedInputs consentState::takePressed() {
+PressedInputs consentState::takePressed() {
   std::lock_guard lk(mu_);
-  pressedInputs p;
+  PressedInputs p;
   p.buttons.assign(mouseDown_.begin(), mouseDown_.end());
   p.names.assign(keysDown_.begin(), keysDown_.end());
   mouseDown_.clear();

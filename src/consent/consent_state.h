@@ -31,10 +31,10 @@ inline constexpr const char* kBlockNotAttached = "オペレーターとつなが
 inline constexpr const char* kBlockRecentInput = "遠隔の入力の直後です";
 
 // Mouse buttons in the pressed set: false = left, true = right.
-using mouseButton = bool;
+using MouseButton = bool;
 
-struct pressedInputs {
-  std::vector<mouseButton> buttons;
+struct PressedInputs {
+  std::vector<MouseButton> buttons;
   std::vector<std::string> names;
 };
 
@@ -44,15 +44,15 @@ class consentState;
 // and that a withdrawal waits for. Move-only; the bracket ends when its guard is destroyed
 // or released, however the scope that holds it is left. An empty guard (false) means the
 // gate refused.
-class consentBracket {
+class ConsentBracket {
  public:
-  enum class kind { send, input, controlSend };
+  enum class Kind { send, input, controlSend };
 
-  consentBracket() = default;
-  ~consentBracket() { release(); }
-  consentBracket(consentBracket&& o) noexcept
+  ConsentBracket() = default;
+  ~ConsentBracket() { release(); }
+  ConsentBracket(ConsentBracket&& o) noexcept
       : gate_(std::exchange(o.gate_, nullptr)), kind_(o.kind_), epoch_(o.epoch_) {}
-  consentBracket& operator=(consentBracket&& o) noexcept {
+  ConsentBracket& operator=(ConsentBracket&& o) noexcept {
     if (this != &o) {
       release();
       gate_ = std::exchange(o.gate_, nullptr);
@@ -61,8 +61,8 @@ class consentBracket {
     }
     return *this;
   }
-  consentBracket(const consentBracket&) = delete;
-  consentBracket& operator=(const consentBracket&) = delete;
+  ConsentBracket(const ConsentBracket&) = delete;
+  ConsentBracket& operator=(const ConsentBracket&) = delete;
 
   explicit operator bool() const { return gate_ != nullptr; }
   // The control epoch an input or control send was let through in (0 for a send).
@@ -72,15 +72,15 @@ class consentBracket {
 
  private:
   friend class consentState;
-  consentBracket(consentState* gate, kind k, uint64_t epoch)
+  ConsentBracket(consentState* gate, Kind k, uint64_t epoch)
       : gate_(gate), kind_(k), epoch_(epoch) {}
 
   consentState* gate_ = nullptr;
-  kind kind_ = kind::send;
+  Kind kind_ = Kind::send;
   uint64_t epoch_ = 0;
 };
 
-struct consentOptions {
+struct ConsentOptions {
   bool requireAttach = true;
   Clock::duration approveHold = std::chrono::seconds(1);
   // Time source for the approval hold; the steady clock when absent. The quiescence
@@ -90,7 +90,7 @@ struct consentOptions {
 
 class consentState {
  public:
-  explicit consentState(consentOptions opts = {});
+  explicit consentState(ConsentOptions opts = {});
   consentState(const consentState&) = delete;
   consentState& operator=(const consentState&) = delete;
 
@@ -108,19 +108,19 @@ class consentState {
 
   // --- brackets: a non-empty guard holds the bracket until it is destroyed or released ---
   // Share approved.
-  consentBracket beginSend();
+  ConsentBracket beginSend();
   // Share and control approved.
-  consentBracket beginInput();
+  ConsentBracket beginInput();
   // Share and control approved (both carry the control epoch).
-  consentBracket beginControlSend();
+  ConsentBracket beginControlSend();
 
   // --- pressed inputs of the operator ---
-  void noteMouseDown(mouseButton b);
-  void noteMouseUp(mouseButton b);
+  void noteMouseDown(MouseButton b);
+  void noteMouseUp(MouseButton b);
   void noteKeyDown(const std::string& name);
   void noteKeyUp(const std::string& name);
   // Returns and clears the pressed buttons and keys (in no fixed order).
-  pressedInputs takePressed();
+  PressedInputs takePressed();
   // Marks the release of pressed inputs as remote input: restarts the approval hold.
   void noteRemoteRelease();
 
@@ -140,7 +140,7 @@ class consentState {
   void waitQuiesceUnbounded(bool sends, bool inputs);
 
  private:
-  friend class consentBracket;
+  friend class ConsentBracket;
   void endSend();
   void endInput();
   void endControlSend();
@@ -162,7 +162,7 @@ class consentState {
   uint64_t controlEpoch_ = 0;
   int64_t sendInFlight_ = 0;
   int64_t inputInFlight_ = 0;
-  std::set<mouseButton> mouseDown_;
+  std::set<MouseButton> mouseDown_;
   std::set<std::string> keysDown_;
   const bool requireAttach_;
   bool attached_ = false;

@@ -13,8 +13,8 @@
 namespace sd {
 
 void pollClipboard(consentState& gate, Clipboard& clip, const ContextPtr& ctx, WSConn& conn,
-                   clipboardWatch& watch) {
-  consentBracket held = gate.beginControlSend();
+                   ClipboardWatch& watch) {
+  ConsentBracket held = gate.beginControlSend();
   if (!held) {
     watch.reset();
     return;
@@ -47,7 +47,7 @@ void pollClipboard(consentState& gate, Clipboard& clip, const ContextPtr& ctx, W
 
 void applyOperatorClipboard(consentState& gate, Clipboard& clip, const std::string& text) {
   if (text.empty()) return;
-  consentBracket inFlight = gate.beginInput();
+  ConsentBracket inFlight = gate.beginInput();
   if (!inFlight) return;
   clip.set(text);
   inFlight.release();

@@ -45,7 +45,7 @@ enum class opened { ok, failed, givenUp };
 
 // Makes a stream socket, tells `watch` and connects it to `addr`; `fd` is the connected
 // socket on `ok`.
-opened connectSocket(int family, const sockaddr* addr, socklen_t len, const socketWatch& watch,
+opened connectSocket(int family, const sockaddr* addr, socklen_t len, const SocketWatch& watch,
                      int& fd) {
   fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return opened::failed;
@@ -61,7 +61,7 @@ opened connectSocket(int family, const sockaddr* addr, socklen_t len, const sock
 }
 
 // The local server's socket: the abstract name first, then the file.
-opened openUnix(int display, const socketWatch& watch, int& fd) {
+opened openUnix(int display, const SocketWatch& watch, int& fd) {
   std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
   for (bool abstract : {true, false}) {
     sockaddr_un addr{};
@@ -77,7 +77,7 @@ opened openUnix(int display, const socketWatch& watch, int& fd) {
   return opened::failed;
 }
 
-opened openTcp(const std::string& host, int display, const socketWatch& watch, int& fd) {
+opened openTcp(const std::string& host, int display, const SocketWatch& watch, int& fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -140,7 +140,7 @@ Xauth* findCookie(int fd, int display) {
 
 }  // namespace
 
-xcb_connection_t* connectX(const std::string& display, int* screen, const socketWatch& watch) {
+xcb_connection_t* connectX(const std::string& display, int* screen, const SocketWatch& watch) {
   auto name = parseDisplay(display);
   if (!name) return xcb_connect(display.empty() ? nullptr : display.c_str(), screen);
   if (screen) *screen = name->screen;

@@ -263,7 +263,7 @@ Status writeJSONMessage(const ContextPtr& ctx, WSConn& conn, const nlohmann::jso
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
-  return conn.Write(ctx, MessageKind::Text, text);
+  return conn.Write(ctx, MessageKind::text, text);
 }
 
 Status writeJSONMessage(const ContextPtr& ctx, WSConn& conn, const nlohmann::ordered_json& value) {
@@ -273,7 +273,7 @@ Status writeJSONMessage(const ContextPtr& ctx, WSConn& conn, const nlohmann::ord
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
-  return conn.Write(ctx, MessageKind::Text, text);
+  return conn.Write(ctx, MessageKind::text, text);
 }
 
 nlohmann::ordered_json joinMessage(const std::string& code, bool resumeGateOn,

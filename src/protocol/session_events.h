@@ -11,7 +11,7 @@
 namespace sd {
 
 // The consent panel's state as the customer sees it.
-struct consentView {
+struct ConsentView {
   bool share = false;
   bool control = false;
   bool shareStopPending = false;
@@ -19,9 +19,9 @@ struct consentView {
   bool attached = false;
 };
 
-class sessionEvents {
+class SessionEvents {
  public:
-  virtual ~sessionEvents() = default;
+  virtual ~SessionEvents() = default;
   // A failure or a refusal, as a key of the page's error table ("error.offline", ...).
   virtual void error(std::string_view key) = 0;
   // The server admitted the session (the page shows it connected) ...
@@ -34,8 +34,8 @@ class sessionEvents {
   virtual void codecChosen(std::string_view name) = 0;
   // The consent panel changed; `consentGate` gives its first state, with whether the
   // gate is on at all.
-  virtual void consentChanged(const consentView& v) = 0;
-  virtual void consentGate(bool enabled, const consentView& v) = 0;
+  virtual void consentChanged(const ConsentView& v) = 0;
+  virtual void consentGate(bool enabled, const ConsentView& v) = 0;
 };
 
 }  // namespace sd

@@ -15,10 +15,10 @@
 
 namespace sd {
 
-enum class MessageKind { Text, Binary };
+enum class MessageKind { text, binary };
 
 struct WSMessage {
-  MessageKind kind = MessageKind::Text;
+  MessageKind kind = MessageKind::text;
   std::string data;
 };
 

@@ -18,9 +18,9 @@ const Error& errQvideoDropStickyWSS() {
   return e;
 }
 
-opSample operationSample(int64_t inputNs, int64_t captureNs, int64_t nowNs,
+OpSample operationSample(int64_t inputNs, int64_t captureNs, int64_t nowNs,
                          Clock::duration window) {
-  opSample s;
+  OpSample s;
   if (inputNs == 0 || captureNs < inputNs) return s;
   s.d = std::chrono::nanoseconds(nowNs - inputNs);
   s.valid = true;

@@ -23,7 +23,7 @@ const Error& errShareConsentRevoked();
 const Error& errQvideoDropStickyWSS();
 
 // Everything about one frame's send that is not the frame.
-struct sendCtx {
+struct SendCtx {
   Clock::time_point capturedAt{};
   uint64_t captureSeq = 0;
   bool shouldSubmit = false;  // the picture passed the skip gate
@@ -32,7 +32,7 @@ struct sendCtx {
 };
 
 // Screen metadata handed to the connection whose write has not been waited for yet.
-struct metadataWrite {
+struct MetadataWrite {
   PendingWritePtr write;
   Clock::time_point built;     // when the message was made (steady clock)
   Clock::time_point handedAt;  // when it was handed to the connection (steady clock)
@@ -43,7 +43,7 @@ inline constexpr Clock::duration kFrameWriteStall = std::chrono::seconds(3);
 // Window of operation-to-send samples counted in the statistics.
 inline constexpr Clock::duration kOperationSampleWindow = std::chrono::seconds(3);
 
-struct opSample {
+struct OpSample {
   Clock::duration d{};
   bool valid = false;
   bool accepted = false;
@@ -52,7 +52,7 @@ struct opSample {
 // From an input at Unix ns `inputNs` to a frame captured at `captureNs` and sent at `nowNs`
 // (Unix ns): invalid without an input or for a frame captured before it; accepted when the
 // duration is positive and within `window`.
-opSample operationSample(int64_t inputNs, int64_t captureNs, int64_t nowNs, Clock::duration window);
+OpSample operationSample(int64_t inputNs, int64_t captureNs, int64_t nowNs, Clock::duration window);
 
 // {"monitor":[ScreenW,ScreenH,SendW,SendH,OffsetX,OffsetY],"ping":SECONDS,"quality":Q,
 //  "type":"Response"}; `pingMs` is the wall clock in ms since the Unix epoch.

@@ -24,13 +24,13 @@ void put32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-jpegCompressor::jpegCompressor() : tj_(tjInitCompress()) {}
+JpegCompressor::JpegCompressor() : tj_(tjInitCompress()) {}
 
-jpegCompressor::~jpegCompressor() {
+JpegCompressor::~JpegCompressor() {
   if (tj_) tjDestroy(tj_);
 }
 
-Result<std::pair<const uint8_t*, size_t>> jpegCompressor::compress(const Image& img, int quality) {
+Result<std::pair<const uint8_t*, size_t>> JpegCompressor::compress(const Image& img, int quality) {
   if (!tj_) return fail("turbojpeg: compressor unavailable");
   if (img.empty() || img.Stride < img.W * 4 ||
       img.Pix.size() < static_cast<size_t>(img.Stride) * img.H) {
@@ -85,7 +85,7 @@ std::vector<uint8_t> buildTileBatchV1(int w, int h, bool fullRefresh, int qualit
 
 // --- the queue shared by both encoders ---
 
-Status syncEncoderQueue::submitWith(const FrameInput& in, uint8_t codec, Encoder& enc) {
+Status SyncEncoderQueue::submitWith(const FrameInput& in, uint8_t codec, Encoder& enc) {
   if (!in.Img) return fail("encoder: no picture");
   auto t0 = Clock::now();
   auto res = enc.Encode(*in.Img);
@@ -106,13 +106,13 @@ Status syncEncoderQueue::submitWith(const FrameInput& in, uint8_t codec, Encoder
   return {};
 }
 
-Result<std::vector<EncodedAU>> syncEncoderQueue::drainQueue(const Context& ctx) {
+Result<std::vector<EncodedAU>> SyncEncoderQueue::drainQueue(const Context& ctx) {
   if (auto err = ctx.err()) return fail(*err);
   std::lock_guard lk(qmu_);
   return std::exchange(pending_, {});
 }
 
-void syncEncoderQueue::clearQueue() {
+void SyncEncoderQueue::clearQueue() {
   std::lock_guard lk(qmu_);
   pending_.clear();
   fifo_.reset();

@@ -12,12 +12,12 @@
 namespace sd::encoder {
 
 // Compresses RGBA pictures to baseline 4:2:0 JPEG, reusing one output buffer.
-class jpegCompressor {
+class JpegCompressor {
  public:
-  jpegCompressor();
-  ~jpegCompressor();
-  jpegCompressor(const jpegCompressor&) = delete;
-  jpegCompressor& operator=(const jpegCompressor&) = delete;
+  JpegCompressor();
+  ~JpegCompressor();
+  JpegCompressor(const JpegCompressor&) = delete;
+  JpegCompressor& operator=(const JpegCompressor&) = delete;
 
   // Compresses `img` and returns the JPEG bytes, valid until the next call. Quality numbers
   // outside 1..100 are clamped to that range.
@@ -39,7 +39,7 @@ std::vector<uint8_t> buildTileBatchV1(int w, int h, bool fullRefresh, int qualit
                                       const uint8_t* jpeg, size_t jpegLen);
 
 // Shared by both encoders: the queue of produced units and the metadata FIFO.
-class syncEncoderQueue {
+class SyncEncoderQueue {
  protected:
   Status submitWith(const FrameInput& in, uint8_t codec, Encoder& enc);
   Result<std::vector<EncodedAU>> drainQueue(const Context& ctx);
@@ -50,7 +50,7 @@ class syncEncoderQueue {
   std::vector<EncodedAU> pending_;
 };
 
-class JPEG final : public Encoder, public AsyncEncoder, private syncEncoderQueue {
+class JPEG final : public Encoder, public AsyncEncoder, private SyncEncoderQueue {
  public:
   JPEG() = default;
 
@@ -69,10 +69,10 @@ class JPEG final : public Encoder, public AsyncEncoder, private syncEncoderQueue
  private:
   std::atomic<int32_t> quality_{40};
   std::mutex mu_;  // one compression at a time
-  jpegCompressor tj_;
+  JpegCompressor tj_;
 };
 
-class TileBatch final : public Encoder, public AsyncEncoder, private syncEncoderQueue {
+class TileBatch final : public Encoder, public AsyncEncoder, private SyncEncoderQueue {
  public:
   TileBatch() = default;
 
@@ -96,7 +96,7 @@ class TileBatch final : public Encoder, public AsyncEncoder, private syncEncoder
   std::mutex mu_;  // guards the fields below and the compressor
   bool started_ = false;
   int lastW_ = 0, lastH_ = 0;
-  jpegCompressor tj_;
+  JpegCompressor tj_;
 };
 
 inline std::unique_ptr<JPEG> NewJPEG() {

@@ -63,7 +63,7 @@ std::optional<int64_t> staleEpisode::onFresh() {
 }
 
 uint64_t presentationMS(Clock::time_point capturedAt, std::chrono::system_clock::time_point session,
-                        const clockPair& now) {
+                        const ClockPair& now) {
   auto captureWall = now.wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                     now.mono - capturedAt);
   auto d = captureWall - session;
@@ -78,10 +78,10 @@ Result<capture::Frame> acquireFrame(capture::Source& src, int index, bool boost)
   return src.Capture(index);
 }
 
-Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleDiv, int level,
+Result<CapturedPicture> captureFrame(capture::Source& src, int index, int scaleDiv, int level,
                                      bool h264, bool boost,
                                      std::chrono::system_clock::time_point session,
-                                     const std::function<clockPair()>& now) {
+                                     const std::function<ClockPair()>& now) {
   auto b = src.DisplayBounds(index);
   if (!b) return fail(Error::wrap("failed to get display bounds", b.error()));
   const int dw = b->Dx(), dh = b->Dy();
@@ -110,7 +110,7 @@ Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleD
              : !f->Reduced.Img || f->Reduced.Img->W != sendW || f->Reduced.Img->H != sendH) {
     return fail(capture::errNoFrameAvailable());
   }
-  capturedPicture out;
+  CapturedPicture out;
   out.meta.MonitorIndex = index;
   out.meta.ScreenW = dw;
   out.meta.ScreenH = dh;

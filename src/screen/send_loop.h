@@ -60,16 +60,16 @@ struct staleEpisode {
 };
 
 // The wall clock and the monotonic clock read at the same moment.
-struct clockPair {
+struct ClockPair {
   Clock::time_point mono;
   std::chrono::system_clock::time_point wall;
 };
 // Whole ms from the session clock to the capture; 0 if the capture lies before it.
 uint64_t presentationMS(Clock::time_point capturedAt, std::chrono::system_clock::time_point session,
-                        const clockPair& now);
+                        const ClockPair& now);
 
 // A captured picture with its description (codec and key flag not yet known).
-struct capturedPicture {
+struct CapturedPicture {
   capture::Frame pic;
   transport::FrameMeta meta;
   uint64_t ptsMS = 0;
@@ -77,10 +77,10 @@ struct capturedPicture {
 
 // A screenshot while the boost is on and the source offers one, else the stream's newest.
 Result<capture::Frame> acquireFrame(capture::Source& src, int index, bool boost);
-Result<capturedPicture> captureFrame(capture::Source& src, int index, int scaleDiv, int level,
+Result<CapturedPicture> captureFrame(capture::Source& src, int index, int scaleDiv, int level,
                                      bool h264, bool boost,
                                      std::chrono::system_clock::time_point session,
-                                     const std::function<clockPair()>& now);
+                                     const std::function<ClockPair()>& now);
 
 // The picture at the send size: itself when it already has it, the source's reduced copy
 // when that has it, else a bilinear copy made in `scratch` (reused while nobody else holds
@@ -101,6 +101,6 @@ using H264Factory =
     std::function<Result<std::unique_ptr<encoder::Encoder>>(int w, int h, int bitsPerSecond)>;
 inline constexpr int kH264BitRate = 8'000'000;
 
-enum class codecMode { jpeg, tile, h264 };
+enum class CodecMode { jpeg, tile, h264 };
 
 }  // namespace sd

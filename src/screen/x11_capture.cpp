@@ -430,8 +430,8 @@ class captureThread {
   }
 
   std::shared_ptr<streamState> st_;
-  xConn conn_;
-  shmSegment seg_;
+  XConn conn_;
+  ShmSegment seg_;
   uint32_t damage_ = 0;
   uint8_t damageEvent_ = 0;
   BandCache bands_;  // what the segment's last grab made, band by band
@@ -767,12 +767,12 @@ class x11Source final : public Source {
   int reducedW_ = 0, reducedH_ = 0;
 
   std::mutex queryMu_;  // the display-list connection and its last list; a leaf
-  xConn query_;
+  XConn query_;
   std::vector<Rect> monitors_;
   Clock::time_point monitorsAt_{};
   std::mutex snapMu_;  // the snapshot connection and segment
-  xConn snapConn_;
-  shmSegment snapSeg_;
+  XConn snapConn_;
+  ShmSegment snapSeg_;
   imageShelf snapImages_, snapReduced_;  // thread-safe on their own
 };
 

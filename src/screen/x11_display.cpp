@@ -32,7 +32,7 @@ Error codeError(const char* op, int code) {
   }
 }
 
-bool xConn::ensure(const std::string& displayName, const socketWatch& watch) {
+bool XConn::ensure(const std::string& displayName, const SocketWatch& watch) {
   if (ok()) return true;
   close();
   int screenNum = 0;
@@ -51,7 +51,7 @@ bool xConn::ensure(const std::string& displayName, const socketWatch& watch) {
   return true;
 }
 
-void xConn::close() {
+void XConn::close() {
   if (c_) xcb_disconnect(c_);
   c_ = nullptr;
   screen_ = nullptr;
@@ -59,7 +59,7 @@ void xConn::close() {
   randrMonitors = -1;
 }
 
-void* xConn::waitReply(unsigned int seq, SteadyClock::time_point deadline, bool* timedOut,
+void* XConn::waitReply(unsigned int seq, SteadyClock::time_point deadline, bool* timedOut,
                        int* xerr) {
   if (!ok()) return nullptr;
   xcb_flush(c_);
@@ -85,7 +85,7 @@ void* xConn::waitReply(unsigned int seq, SteadyClock::time_point deadline, bool*
   }
 }
 
-std::vector<Rect> listMonitors(xConn& c, SteadyClock::time_point deadline) {
+std::vector<Rect> listMonitors(XConn& c, SteadyClock::time_point deadline) {
   std::vector<Rect> out;
   if (!c.ok()) return out;
   xcb_connection_t* x = c.get();
@@ -129,7 +129,7 @@ std::vector<Rect> listMonitors(xConn& c, SteadyClock::time_point deadline) {
   return out;
 }
 
-bool shmSegment::ensure(xcb_connection_t* c, size_t bytes) {
+bool ShmSegment::ensure(xcb_connection_t* c, size_t bytes) {
   if (data_ && size_ >= bytes) return true;
   release(c);
   shmid_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -157,7 +157,7 @@ bool shmSegment::ensure(xcb_connection_t* c, size_t bytes) {
   return true;
 }
 
-void shmSegment::release(xcb_connection_t* c) {
+void ShmSegment::release(xcb_connection_t* c) {
   if (c && seg_ && !xcb_connection_has_error(c)) xcb_shm_detach(c, seg_);
   seg_ = 0;
   if (data_) shmdt(data_);
@@ -167,7 +167,7 @@ void shmSegment::release(xcb_connection_t* c) {
   shmid_ = -1;
 }
 
-bool rootIsBGRX(xConn& c) {
+bool rootIsBGRX(XConn& c) {
   if (!c.ok()) return false;
   const xcb_setup_t* setup = xcb_get_setup(c.get());
   if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
@@ -179,7 +179,7 @@ bool rootIsBGRX(xConn& c) {
   return false;
 }
 
-int grabRect(xConn& c, shmSegment& seg, const Rect& r, SteadyClock::time_point deadline,
+int grabRect(XConn& c, ShmSegment& seg, const Rect& r, SteadyClock::time_point deadline,
              const std::vector<RowSpan>* rows) {
   if (!c.ok()) return kCodeFailed;
   const std::vector<RowSpan> all{{0, r.Dy()}};
@@ -216,7 +216,7 @@ int grabRect(xConn& c, shmSegment& seg, const Rect& r, SteadyClock::time_point d
 namespace {
 
 // Negotiates XFixes on the connection once; false when the server has no XFixes.
-bool ensureXFixes(xConn& c, SteadyClock::time_point deadline) {
+bool ensureXFixes(XConn& c, SteadyClock::time_point deadline) {
   if (c.xfixesReady) return true;
   if (!c.ok()) return false;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_xfixes_id);
@@ -231,7 +231,7 @@ bool ensureXFixes(xConn& c, SteadyClock::time_point deadline) {
 
 }  // namespace
 
-Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
+Rect drawCursor(XConn& c, uint8_t* bgrx, int stride, const Rect& r,
                 SteadyClock::time_point deadline) {
   if (!ensureXFixes(c, deadline)) return {};
   auto* cur = static_cast<xcb_xfixes_get_cursor_image_reply_t*>(

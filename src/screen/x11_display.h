@@ -28,16 +28,16 @@ enum : int {
 // "capture: <op>: ScreenCaptureKit timed out" and the others, by code.
 Error codeError(const char* op, int code);
 
-class xConn {
+class XConn {
  public:
-  xConn() = default;
-  ~xConn() { close(); }
-  xConn(const xConn&) = delete;
-  xConn& operator=(const xConn&) = delete;
+  XConn() = default;
+  ~XConn() { close(); }
+  XConn(const XConn&) = delete;
+  XConn& operator=(const XConn&) = delete;
 
   // Connects when not connected or broken; false when the server cannot be reached.
   // `watch` is told the socket while connecting (see connectX).
-  bool ensure(const std::string& displayName, const socketWatch& watch = {});
+  bool ensure(const std::string& displayName, const SocketWatch& watch = {});
   void close();
   bool ok() const { return c_ && !xcb_connection_has_error(c_); }
   xcb_connection_t* get() const { return c_; }
@@ -59,12 +59,12 @@ class xConn {
 
 // Monitors in display-index order: the primary first, then the others in RandR order.
 // Without RandR monitors the whole root window is the one display. Empty on failure.
-std::vector<Rect> listMonitors(xConn& c, std::chrono::steady_clock::time_point deadline);
+std::vector<Rect> listMonitors(XConn& c, std::chrono::steady_clock::time_point deadline);
 
 // A MIT-SHM segment attached to the server.
-class shmSegment {
+class ShmSegment {
  public:
-  ~shmSegment() { release(nullptr); }
+  ~ShmSegment() { release(nullptr); }
   // Makes sure the segment holds at least `bytes`; false on failure.
   bool ensure(xcb_connection_t* c, size_t bytes);
   void release(xcb_connection_t* c);
@@ -79,7 +79,7 @@ class shmSegment {
 };
 
 // Whether the server's root visual is the 32-bit-per-pixel little-endian layout we convert.
-bool rootIsBGRX(xConn& c);
+bool rootIsBGRX(XConn& c);
 
 // Rows [first, end) of an area.
 using RowSpan = std::pair<int, int>;
@@ -88,13 +88,13 @@ using RowSpan = std::pair<int, int>;
 // `rows`, only those rows of `r` are grabbed, each into its place in the segment, which
 // keeps the others as they were. Whatever else was queued on the connection goes out with
 // the image requests, or on its own when no row is to be grabbed.
-int grabRect(xConn& c, shmSegment& seg, const Rect& r,
+int grabRect(XConn& c, ShmSegment& seg, const Rect& r,
              std::chrono::steady_clock::time_point deadline,
              const std::vector<RowSpan>* rows = nullptr);
 
 // Draws the pointer (XFixes cursor image) into a BGRX picture of the area `r`, and returns
 // the part of the area its image covers, in the area's coordinates (empty when none).
-Rect drawCursor(xConn& c, uint8_t* bgrx, int stride, const Rect& r,
+Rect drawCursor(XConn& c, uint8_t* bgrx, int stride, const Rect& r,
                 std::chrono::steady_clock::time_point deadline);
 
 // Fills `dst` (w × h RGBA) from the BGRX picture of `r`, scaling when the sizes differ.

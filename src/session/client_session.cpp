@@ -68,7 +68,7 @@ void ClientSession::setSeq(uint16_t next) {
   seq_ = next;
 }
 
-ClientSession::metaRecord ClientSession::meta() const {
+ClientSession::MetaRecord ClientSession::meta() const {
   std::lock_guard lk(mu_);
   return meta_;
 }

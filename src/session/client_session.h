@@ -69,11 +69,11 @@ class ClientSession {
 
   // The metadata of the last sent frame, none before the first, and when metadata last
   // went out (monotonic; zero before the first).
-  struct metaRecord {
+  struct MetaRecord {
     std::optional<transport::FrameMeta> last;
     Clock::time_point sentAt{};
   };
-  metaRecord meta() const;
+  MetaRecord meta() const;
   void setLastMeta(const transport::FrameMeta& m);
   void setMetaSent(Clock::time_point at);
 
@@ -81,7 +81,7 @@ class ClientSession {
   mutable std::mutex mu_;
   bool ended_ = false;
   uint16_t seq_ = 0;
-  metaRecord meta_;
+  MetaRecord meta_;
   std::shared_ptr<consentNotifier> notifier_;
   TaskRunner tasks_;
 };

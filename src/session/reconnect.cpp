@@ -7,14 +7,14 @@
 
 namespace sd {
 
-void superviseLoop(const supervisorHooks& h, Clock::duration joinLimit,
+void superviseLoop(const SupervisorHooks& h, Clock::duration joinLimit,
                    Clock::duration overallLimit) {
   auto deadline = h.now() + h.effectiveGiveUp(joinLimit);
   auto stableStart = h.now();
   Clock::duration delay = kFirstRetryDelay;
   for (;;) {
     auto started = h.now();
-    wsRunResult r = h.run();
+    WsRunResult r = h.run();
     auto lasted = h.now() - started;
     if (h.closing()) return;
     if (r.terminal) {

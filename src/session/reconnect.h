@@ -15,7 +15,7 @@
 namespace sd {
 
 // The outcome of one connection run.
-struct wsRunResult {
+struct WsRunResult {
   bool terminal = false;   // the server refused the session
   bool connected = false;  // the dial succeeded
   bool joined = false;     // the server acknowledged the join during the run
@@ -32,12 +32,12 @@ inline constexpr Clock::duration kResumeOverallLimit = std::chrono::seconds(600)
 inline constexpr Clock::duration kKeepJoinLimit = std::chrono::minutes(15);
 inline constexpr Clock::duration kKeepOverallLimit = std::chrono::minutes(60);
 
-struct supervisorHooks {
+struct SupervisorHooks {
   std::function<Clock::time_point()> now;
   // Sleeps for the duration, or less when the application starts closing.
   std::function<void(Clock::duration)> sleep;
   std::function<bool()> closing;
-  std::function<wsRunResult()> run;
+  std::function<WsRunResult()> run;
   // The join limit in force (a reboot window from the server replaces the given one).
   std::function<Clock::duration(Clock::duration joinLimit)> effectiveGiveUp;
   std::function<void()> showReconnecting;
@@ -46,7 +46,7 @@ struct supervisorHooks {
 };
 
 // Runs until the application closes or the session ends.
-void superviseLoop(const supervisorHooks& h, Clock::duration joinLimit,
+void superviseLoop(const SupervisorHooks& h, Clock::duration joinLimit,
                    Clock::duration overallLimit);
 
 }  // namespace sd

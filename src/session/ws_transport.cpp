@@ -312,7 +312,7 @@ class core {
       }
       writing = op;
       const bool corked = op->data.size() > kWriteChunk && cork(true);
-      ws->text(op->kind == MessageKind::Text);
+      ws->text(op->kind == MessageKind::text);
       ws->async_write(
           net::buffer(op->data.data(), op->data.size()),
           [this, op, corked](beast::error_code ec, size_t) {
@@ -487,7 +487,7 @@ class beastConn final : public WSConn {
           return;
         }
         WSMessage m;
-        m.kind = c->ws->got_text() ? MessageKind::Text : MessageKind::Binary;
+        m.kind = c->ws->got_text() ? MessageKind::text : MessageKind::binary;
         m.data = beast::buffers_to_string(c->rbuf.data());
         c->rbuf.consume(c->rbuf.size());
         // Do not keep a large buffer around after a large message.

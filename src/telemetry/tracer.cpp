@@ -37,7 +37,7 @@ double Tracer::uptime() const {
 }
 
 void Tracer::Send(const SendEvent& e) {
-  record r;
+  Record r;
   r.kind = Kind::send;
   r.uptimeS = uptime();
   r.send = e;
@@ -47,7 +47,7 @@ void Tracer::Send(const SendEvent& e) {
 void Tracer::Operation(Clock::duration operationToSend, Clock::duration inputToCapture,
                        Clock::duration captureToSend, uint64_t captureID, int64_t payloadBytes,
                        int64_t skipRun, bool shouldSubmit, bool acceptedForStats) {
-  record r;
+  Record r;
   r.kind = Kind::operation;
   r.uptimeS = uptime();
   r.opToSend = operationToSend;
@@ -62,7 +62,7 @@ void Tracer::Operation(Clock::duration operationToSend, Clock::duration inputToC
 }
 
 void Tracer::Drop(std::string_view reason, uint64_t captureID, int64_t payloadBytes) {
-  record r;
+  Record r;
   r.kind = Kind::drop;
   r.uptimeS = uptime();
   r.reason = reason;
@@ -71,7 +71,7 @@ void Tracer::Drop(std::string_view reason, uint64_t captureID, int64_t payloadBy
   enqueue(std::move(r));
 }
 
-void Tracer::enqueue(record&& r) {
+void Tracer::enqueue(Record&& r) {
   if (closed_.load()) return;
   bool wake;
   {
@@ -87,7 +87,7 @@ void Tracer::enqueue(record&& r) {
   if (wake) cv_.notify_one();
 }
 
-void Tracer::writeRecord(const record& r) {
+void Tracer::writeRecord(const Record& r) {
   nlohmann::ordered_json j;
   switch (r.kind) {
     case Kind::send:

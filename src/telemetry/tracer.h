@@ -62,7 +62,7 @@ class Tracer {
 
  private:
   enum class Kind : uint8_t { send, operation, drop };
-  struct record {
+  struct Record {
     Kind kind = Kind::send;
     double uptimeS = 0;
     SendEvent send;
@@ -73,9 +73,9 @@ class Tracer {
     std::string reason;
   };
 
-  void enqueue(record&& r);
+  void enqueue(Record&& r);
   void writer();
-  void writeRecord(const record& r);
+  void writeRecord(const Record& r);
   double uptime() const;
 
   Writer out_;
@@ -87,12 +87,12 @@ class Tracer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<record> ring_;
+  std::vector<Record> ring_;
   size_t head_ = 0, count_ = 0;
   size_t urgent_;      // a queue this full is written without waiting for the interval
   bool idle_ = false;  // the writer waits for the next event, not for the interval
   bool quit_ = false;
-  std::vector<record> batch_;  // writer thread only
+  std::vector<Record> batch_;  // writer thread only
   std::thread thread_;
 };
 

@@ -10,10 +10,10 @@
 
 namespace sd {
 
-class pageEvents : public sessionEvents {
+class PageEvents : public SessionEvents {
  public:
   // `sink` gives the current user interface (none: the event is dropped).
-  explicit pageEvents(std::function<std::shared_ptr<uiSink>()> sink);
+  explicit PageEvents(std::function<std::shared_ptr<uiSink>()> sink);
 
   void error(std::string_view key) override;
   void connected() override;
@@ -21,8 +21,8 @@ class pageEvents : public sessionEvents {
   void disconnected() override;
   void reconnecting() override;
   void codecChosen(std::string_view name) override;
-  void consentChanged(const consentView& v) override;
-  void consentGate(bool enabled, const consentView& v) override;
+  void consentChanged(const ConsentView& v) override;
+  void consentGate(bool enabled, const ConsentView& v) override;
 
  private:
   void run(const std::string& script) const;

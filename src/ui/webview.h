@@ -18,8 +18,8 @@
 namespace sd {
 
 enum class SizeHint {
-  None,   // freely resizable
-  Fixed,  // not resizable
+  none,   // freely resizable
+  fixed,  // not resizable
 };
 
 // Settles the page's promise: a value resolves it with that JSON value, an error rejects it

@@ -219,7 +219,7 @@ GtkWebView::~GtkWebView() {
 
 void GtkWebView::setSize(int width, int height, SizeHint hint) {
   GtkWindow* w = GTK_WINDOW(window_);
-  if (hint == SizeHint::Fixed) {
+  if (hint == SizeHint::fixed) {
     gtk_window_set_resizable(w, FALSE);
     gtk_widget_set_size_request(window_, width, height);
   } else {

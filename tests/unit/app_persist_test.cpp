@@ -50,26 +50,26 @@ class Persist : public ::testing::Test {
 };
 
 TEST_F(Persist, SaveLoadConsumeClear) {
-  persist::savedState st{"123456", "secret-token", true, 90000, true, false};
-  ASSERT_TRUE(persist::Save(env, persist::ScopeUser, st));
+  persist::SavedState st{"123456", "secret-token", true, 90000, true, false};
+  ASSERT_TRUE(persist::Save(env, persist::kScopeUser, st));
   // The token is never written; empty and false members are left out.
   EXPECT_EQ(read(statePath()),
             R"({"code":"123456","resume":true,"window_ms":90000,"gate_on":true})");
   EXPECT_EQ(mode(statePath()), 0600u);
   EXPECT_EQ(mode(dir + "/config/SorvelDesk"), 0700u);
-  auto loaded = persist::Load(env, persist::ScopeUser);
+  auto loaded = persist::Load(env, persist::kScopeUser);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->code, "123456");
   EXPECT_EQ(loaded->token, "");
   EXPECT_TRUE(loaded->resume);
   EXPECT_EQ(loaded->windowMs, 90000);
-  ASSERT_TRUE(persist::ConsumeResume(env, persist::ScopeUser));
+  ASSERT_TRUE(persist::ConsumeResume(env, persist::kScopeUser));
   EXPECT_EQ(read(statePath()),
             R"({"code":"123456","resume":false,"window_ms":90000,"gate_on":true})");
-  ASSERT_TRUE(persist::Clear(env, persist::ScopeUser));
+  ASSERT_TRUE(persist::Clear(env, persist::kScopeUser));
   EXPECT_FALSE(fs::exists(statePath()));
-  EXPECT_TRUE(persist::Clear(env, persist::ScopeUser));  // missing is no error
-  auto none = persist::Load(env, persist::ScopeUser);
+  EXPECT_TRUE(persist::Clear(env, persist::kScopeUser));  // missing is no error
+  auto none = persist::Load(env, persist::kScopeUser);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().sameAs(persist::errNoSavedState()));
 }
@@ -78,24 +78,24 @@ TEST_F(Persist, UnusableFilesCountAsNoSavedState) {
   for (const char* text : {R"({"resume":true,"gate_on":true})", R"({"code":""})", "{", "[]",
                            R"({"code":"1","resume":"yes"})", R"({"code":"1","window_ms":1.5})"}) {
     write(statePath(), text);
-    auto r = persist::Load(env, persist::ScopeUser);
+    auto r = persist::Load(env, persist::kScopeUser);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), "persist: no saved state") << text;
   }
 }
 
 TEST_F(Persist, MachineScopeAndMissingConfigFolder) {
-  persist::savedState st{"123456", "", true, 0, true, false};
-  for (auto r : {persist::Save(env, persist::ScopeMachine, st),
-                 persist::Clear(env, persist::ScopeMachine)}) {
+  persist::SavedState st{"123456", "", true, 0, true, false};
+  for (auto r : {persist::Save(env, persist::kScopeMachine, st),
+                 persist::Clear(env, persist::kScopeMachine)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "persist: machine scope is Windows only");
   }
-  EXPECT_FALSE(persist::Load(env, persist::ScopeMachine));
-  EXPECT_TRUE(persist::unregisterAutoStart(env, persist::ScopeMachine));
+  EXPECT_FALSE(persist::Load(env, persist::kScopeMachine));
+  EXPECT_TRUE(persist::unregisterAutoStart(env, persist::kScopeMachine));
 
   Lookup empty = [](std::string_view) { return std::optional<std::string>(); };
-  auto r = persist::Save(empty, persist::ScopeUser, st);
+  auto r = persist::Save(empty, persist::kScopeUser, st);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("persist: config dir: ")) << r.error().message();
   auto a = persist::launchAgentPath(empty);
@@ -111,9 +111,9 @@ TEST_F(Persist, MachineScopeAndMissingConfigFolder) {
 
 TEST_F(Persist, UnregisterRemovesTheAutostartEntry) {
   write(entryPath(), "[Desktop Entry]\n");
-  ASSERT_TRUE(persist::unregisterAutoStart(env, persist::ScopeUser));
+  ASSERT_TRUE(persist::unregisterAutoStart(env, persist::kScopeUser));
   EXPECT_FALSE(fs::exists(entryPath()));
-  EXPECT_TRUE(persist::unregisterAutoStart(env, persist::ScopeUser));
+  EXPECT_TRUE(persist::unregisterAutoStart(env, persist::kScopeUser));
 }
 
 TEST_F(Persist, DisableAfterKeepOnlyTouchesNoFile) {

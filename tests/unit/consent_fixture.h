@@ -125,10 +125,10 @@ class ManualClock {
 };
 
 // Gate options spelled out in full.
-inline consentOptions gateOptions(std::function<Clock::time_point()> now,
+inline ConsentOptions gateOptions(std::function<Clock::time_point()> now,
                                   Clock::duration hold = std::chrono::seconds(1),
                                   bool requireAttach = true) {
-  consentOptions o;
+  ConsentOptions o;
   o.requireAttach = requireAttach;
   o.approveHold = hold;
   o.now = std::move(now);
@@ -231,7 +231,7 @@ class FakeSendLoop {
       cv_.notify_all();
     });
     while (!s->stopped() && app_.consent->epochMatches(s->epoch)) {
-      consentBracket inFlight = app_.consent->beginSend();
+      ConsentBracket inFlight = app_.consent->beginSend();
       if (!inFlight) break;
       write(s);
       inFlight.release();
@@ -266,10 +266,10 @@ class FakeSendLoop {
 // Records notices; can hold writes until released, or fail them.
 class RecordingWriter : public consentNoticeWriter {
  public:
-  Status Write(const ContextPtr& ctx, wsMessageKind kind, std::string_view data) override {
+  Status Write(const ContextPtr& ctx, WsMessageKind kind, std::string_view data) override {
     std::unique_lock lk(mu_);
     ++calls_;
-    if (kind != wsMessageKind::text) wrongKind_ = true;
+    if (kind != WsMessageKind::text) wrongKind_ = true;
     if (failWith_) return fail(*failWith_);
     if (hold_) {
       inHeld_ = true;

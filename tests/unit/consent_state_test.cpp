@@ -144,15 +144,15 @@ TEST(ConsentGate, BracketsFollowThePermissions) {
     if (c.control) {
       ASSERT_TRUE(t.g.approveControl());
     }
-    consentBracket send = t.g.beginSend();
+    ConsentBracket send = t.g.beginSend();
     EXPECT_EQ(bool(send), c.send);
     EXPECT_EQ(t.g.waitQuiesce(0s, true, false), !c.send);  // a refused begin does not count
     {
-      consentBracket input = t.g.beginInput();
+      ConsentBracket input = t.g.beginInput();
       EXPECT_EQ(bool(input), c.input);
       EXPECT_EQ(t.g.waitQuiesce(0s, false, true), !c.input);
     }
-    consentBracket controlSend = t.g.beginControlSend();
+    ConsentBracket controlSend = t.g.beginControlSend();
     EXPECT_EQ(bool(controlSend), c.controlSend);
     EXPECT_EQ(controlSend.epoch(), c.controlSend ? 1u : 0u);
     EXPECT_EQ(t.g.waitQuiesce(0s, false, true), !c.controlSend);
@@ -166,25 +166,25 @@ TEST(ConsentGate, EachBracketEndsExactlyOnceWhateverWayItsGuardGoes) {
   Gate t;
   ASSERT_TRUE(t.g.approveShare().has_value());
   ASSERT_TRUE(t.g.approveControl());
-  consentBracket a = t.g.beginSend();
-  consentBracket moved = std::move(a);  // the moved-from guard ends nothing
+  ConsentBracket a = t.g.beginSend();
+  ConsentBracket moved = std::move(a);  // the moved-from guard ends nothing
   EXPECT_FALSE(a);
   EXPECT_FALSE(t.g.waitQuiesce(0s, true, false));
   moved.release();
   moved.release();  // a second release ends nothing
   EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
   {
-    consentBracket input = t.g.beginInput();
-    consentBracket other = t.g.beginControlSend();
+    ConsentBracket input = t.g.beginInput();
+    ConsentBracket other = t.g.beginControlSend();
     other = std::move(input);  // assignment ends the control send it replaces
     EXPECT_FALSE(t.g.waitQuiesce(0s, false, true));
   }
   EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
   // One begin is now enough to be busy: no end was counted twice, no credit is left behind.
-  consentBracket send = t.g.beginSend();
+  ConsentBracket send = t.g.beginSend();
   ASSERT_TRUE(send);
   EXPECT_FALSE(t.g.waitQuiesce(0s, true, false));
-  consentBracket input = t.g.beginInput();
+  ConsentBracket input = t.g.beginInput();
   ASSERT_TRUE(input);
   EXPECT_FALSE(t.g.waitQuiesce(0s, false, true));
 }
@@ -224,7 +224,7 @@ TEST(ConsentGate, ZeroTimeoutWaitLooksOnce) {
   Gate t;
   ASSERT_TRUE(t.g.approveShare().has_value());
   EXPECT_TRUE(t.g.waitQuiesce(0s, true, true));
-  consentBracket send = t.g.beginSend();
+  ConsentBracket send = t.g.beginSend();
   ASSERT_TRUE(send);
   EXPECT_FALSE(t.g.waitQuiesce(0s, true, true));
   EXPECT_FALSE(t.g.waitQuiesce(-1s, true, false));
@@ -237,8 +237,8 @@ TEST(ConsentGate, WaitEndsWhenAnotherTaskEndsItsWork) {
   Gate t;
   ASSERT_TRUE(t.g.approveShare().has_value());
   ASSERT_TRUE(t.g.approveControl());
-  consentBracket send = t.g.beginSend();
-  consentBracket input = t.g.beginInput();
+  ConsentBracket send = t.g.beginSend();
+  ConsentBracket input = t.g.beginInput();
   ASSERT_TRUE(send);
   ASSERT_TRUE(input);
   // Two waiters share the one-entry signal queue; the poll releases the one that missed
@@ -265,7 +265,7 @@ TEST(ConsentGate, WaitEndsWhenAnotherTaskEndsItsWork) {
 TEST(ConsentGate, TimedWaitGivesUpWhileBusy) {
   Gate t;
   ASSERT_TRUE(t.g.approveShare().has_value());
-  consentBracket send = t.g.beginSend();
+  ConsentBracket send = t.g.beginSend();
   ASSERT_TRUE(send);
   EXPECT_FALSE(t.g.waitQuiesce(30ms, true, false));
 }
@@ -281,8 +281,8 @@ TEST(ConsentGate, ConcurrentBracketsAndWithdrawalsBalance) {
     workers.emplace_back([&, i] {
       while (!stop.load()) {
         if (i % 2 == 0) {
-          consentBracket send = g.beginSend();
-        } else if (consentBracket input = g.beginInput()) {
+          ConsentBracket send = g.beginSend();
+        } else if (ConsentBracket input = g.beginInput()) {
           g.noteKeyDown("k");
           g.noteKeyUp("k");
         }

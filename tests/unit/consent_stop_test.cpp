@@ -110,7 +110,7 @@ TEST_F(ConsentStopTest, RevokingControlWhileAKeyIsHeldReleasesItOnceAndRestartsT
   // when control is revoked.
   std::atomic<bool> begun{false}, ended{false};
   std::thread input([&] {
-    consentBracket inFlight = app->consent->beginInput();
+    ConsentBracket inFlight = app->consent->beginInput();
     ASSERT_TRUE(inFlight);
     app->consent->noteKeyDown("shift");
     app->consent->noteMouseDown(true);
@@ -195,7 +195,7 @@ TEST_F(ConsentStopTest, BlockedFrameWriteKeepsTheShareStopPendingUntilTheWatcher
 TEST_F(ConsentStopTest, PendingControlStopRefusesControlButNotShare) {
   app->approveShare();
   app->approveControl();
-  consentBracket inFlight = app->consent->beginInput();  // an input that does not end in time
+  ConsentBracket inFlight = app->consent->beginInput();  // an input that does not end in time
   ASSERT_TRUE(inFlight);
   app->consent->denyControl();
   EXPECT_FALSE(app->beginConsentStop(kStopControl, 20ms));

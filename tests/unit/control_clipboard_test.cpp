@@ -38,7 +38,7 @@ class RecordingConn : public WSConn {
   Status Write(const ContextPtr&, MessageKind kind, std::string_view data) override {
     if (failWith) return fail(*failWith);
     std::lock_guard lk(mu_);
-    if (kind == MessageKind::Text) texts_.emplace_back(data);
+    if (kind == MessageKind::text) texts_.emplace_back(data);
     return {};
   }
   Result<WSMessage> Read() override { return fail("closed"); }
@@ -116,7 +116,7 @@ class ClipboardSync : public ::testing::Test {
     ASSERT_EQ(app->clipboard, watched);
     app->startCapture = [] {};
     app->consent = std::make_unique<consentState>(
-        consentOptions{.requireAttach = true, .approveHold = {}, .now = {}});
+        ConsentOptions{.requireAttach = true, .approveHold = {}, .now = {}});
     app->consent->setAttached(true);
   }
   void TearDown() override {
@@ -148,7 +148,7 @@ class ClipboardSync : public ::testing::Test {
   std::unique_ptr<App> app;
   ContextPtr ctx = Context::background();
   RecordingConn conn;
-  clipboardWatch watch;
+  ClipboardWatch watch;
 };
 
 TEST_F(ClipboardSync, OnlyChangesAfterTheGrantAreSent) {

@@ -68,7 +68,7 @@ TEST(ResolveInputPoint, Table) {
     std::optional<int64_t> x, y;
     std::optional<double> nx, ny;
     int64_t sendW, sendH;
-    inputPoint want;
+    InputPoint want;
   } cases[] = {
       {"corner to corner", main, "", 1919, 1079, {}, {}, 1920, 1080, {1439, 899, true}},
       {"send space named", main, "send", 0, 0, {}, {}, 1920, 1080, {0, 0, true}},
@@ -105,7 +105,7 @@ TEST(ResolveInputPoint, Table) {
     transport::FrameMeta meta;
     meta.SendW = c.sendW;
     meta.SendH = c.sendH;
-    inputPoint p = resolveInputPoint(m, c.bounds, meta);
+    InputPoint p = resolveInputPoint(m, c.bounds, meta);
     EXPECT_EQ(p.ok, c.want.ok) << c.name;
     if (c.want.ok) {
       EXPECT_EQ(p.x, c.want.x) << c.name;
@@ -171,7 +171,7 @@ class Operations : public ::testing::Test {
     app->startCapture = [] {};
     // No approval hold, so that a test can approve again right after input.
     app->consent = std::make_unique<consentState>(
-        consentOptions{.requireAttach = true, .approveHold = {}, .now = {}});
+        ConsentOptions{.requireAttach = true, .approveHold = {}, .now = {}});
   }
   void TearDown() override {
     if (app) app->shutdown(false);

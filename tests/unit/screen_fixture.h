@@ -211,16 +211,16 @@ class FrameConn : public WSConn {
     {
       std::lock_guard lk(mu_);
       if (closed_) return fail("websocket: connection closed");
-      if (kind == MessageKind::Binary && failFrames_ > 0) {
+      if (kind == MessageKind::binary && failFrames_ > 0) {
         --failFrames_;
         return fail("websocket write: broken pipe");
       }
-      if (kind == MessageKind::Text && failTexts_) return fail("websocket write: broken pipe");
+      if (kind == MessageKind::text && failTexts_) return fail("websocket write: broken pipe");
       during = during_;
     }
-    if (during && kind == MessageKind::Binary) during();
+    if (during && kind == MessageKind::binary) during();
     std::lock_guard lk(mu_);
-    if (kind == MessageKind::Binary) {
+    if (kind == MessageKind::binary) {
       WrittenFrame f;
       if (data.size() >= 8 && data.substr(0, 4) == "NTRS") {
         f.seq = static_cast<uint16_t>(uint8_t(data[4]) << 8 | uint8_t(data[5]));
@@ -241,7 +241,7 @@ class FrameConn : public WSConn {
   PendingWritePtr Post(const ContextPtr& ctx, MessageKind kind, std::string data) override {
     auto st = Write(ctx, kind, data);
     std::lock_guard lk(mu_);
-    if (!holdTexts_ || kind != MessageKind::Text) return std::make_shared<EndedWrite>(st);
+    if (!holdTexts_ || kind != MessageKind::text) return std::make_shared<EndedWrite>(st);
     held_.push_back(std::make_shared<heldWrite>());
     return held_.back();
   }

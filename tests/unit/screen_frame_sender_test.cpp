@@ -69,7 +69,7 @@ TEST_F(FrameSender, HeaderNumbersAndTelemetry) {
   LoopRig rig;
   rig.approve();
   rig.client->setSeq(65535);
-  sendCtx sc{rig.clock->now(), 4, true, 0, nullptr};
+  SendCtx sc{rig.clock->now(), 4, true, 0, nullptr};
   auto d = rig.app->sendFrame(*rig.client, bytes(100), 2, true, metaOf(64, 48, 64, 48, 4), 123, sc);
   ASSERT_TRUE(d) << d.error().message();
   ASSERT_TRUE(
@@ -92,7 +92,7 @@ TEST_F(FrameSender, HeaderNumbersAndTelemetry) {
 
 TEST_F(FrameSender, RefusedFramesUseNoNumberAndFailedWritesLeaveAGap) {
   LoopRig rig;
-  sendCtx sc;
+  SendCtx sc;
   // Not approved: refused by the gate, nothing written, no number, nothing for the sink.
   auto r = rig.app->sendFrame(*rig.client, bytes(10), 0, false, {}, 0, sc);
   ASSERT_FALSE(r);
@@ -116,7 +116,7 @@ TEST_F(FrameSender, SlowWriteLogsTheStall) {
   rig.approve();
   auto c = rig.clock;
   rig.conn->duringFrameWrite([c] { c->advance(3400ms); });
-  auto d = rig.app->sendFrame(*rig.client, bytes(100), 0, false, {}, 0, sendCtx{});
+  auto d = rig.app->sendFrame(*rig.client, bytes(100), 0, false, {}, 0, SendCtx{});
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, 3400ms);
   EXPECT_TRUE(
@@ -124,7 +124,7 @@ TEST_F(FrameSender, SlowWriteLogsTheStall) {
                        "バイト）＝相手が読めていません（配送路の背圧）"));
   rig.conn->duringFrameWrite([c] { c->advance(3000ms); });
   Lines::get().clear();
-  ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(100), 0, false, {}, 0, sendCtx{}));
+  ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(100), 0, false, {}, 0, SendCtx{}));
   EXPECT_TRUE(Lines::get().all().empty());  // exactly 3 s is not a stall
 }
 
@@ -144,10 +144,10 @@ TEST_F(FrameSender, OperationToSendTakesTheFirstFrameCapturedAfterTheInput) {
   rig.clock->advance(12s);
   const int64_t input = unixNs(rig.app->wallNow() - 2s);
   rig.app->lastInputAt = input;
-  sendCtx before{start + 9s, 1, true, 0, nullptr};
+  SendCtx before{start + 9s, 1, true, 0, nullptr};
   ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(50), 0, false, {}, 0, before));
   EXPECT_EQ(rig.app->lastInputAt.load(), input);  // captured before the input: no sample
-  sendCtx after{start + 10500ms, 2, true, 3, nullptr};
+  SendCtx after{start + 10500ms, 2, true, 3, nullptr};
   ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(50), 0, false, {}, 0, after));
   EXPECT_EQ(rig.app->lastInputAt.load(), 0);
   auto r = rig.client->tele->Snapshot(false);
@@ -155,7 +155,7 @@ TEST_F(FrameSender, OperationToSendTakesTheFirstFrameCapturedAfterTheInput) {
   EXPECT_EQ(r.operationToSend.max, 2000);
   // A sample beyond 3 s is traced but not counted.
   rig.app->lastInputAt = unixNs(rig.app->wallNow() - 3200ms);
-  sendCtx late{rig.clock->now() - 1s, 3, false, 0, nullptr};
+  SendCtx late{rig.clock->now() - 1s, 3, false, 0, nullptr};
   ASSERT_TRUE(rig.app->sendFrame(*rig.client, bytes(50), 0, false, {}, 0, late));
   EXPECT_EQ(rig.client->tele->Snapshot(false).operationToSend.count, 1u);
   rig.app->tracer->Close();
@@ -177,18 +177,18 @@ TEST_F(FrameSender, OperationToSendTakesTheFirstFrameCapturedAfterTheInput) {
 TEST_F(FrameSender, WriteContextChoice) {
   LoopRig rig;
   auto share = Context::withCancel(nullptr);
-  EXPECT_EQ(rig.app->writeCtx(*rig.client, sendCtx{{}, 0, false, 0, share}), share);
-  EXPECT_EQ(rig.app->writeCtx(*rig.client, sendCtx{}), rig.client->ctx);
+  EXPECT_EQ(rig.app->writeCtx(*rig.client, SendCtx{{}, 0, false, 0, share}), share);
+  EXPECT_EQ(rig.app->writeCtx(*rig.client, SendCtx{}), rig.client->ctx);
   // A session made without a context writes under the background context.
   ClientSession bare(rig.conn, nullptr, nullptr, nullptr);
-  auto fallback = rig.app->writeCtx(bare, sendCtx{});
+  auto fallback = rig.app->writeCtx(bare, SendCtx{});
   ASSERT_NE(fallback, nullptr);
   EXPECT_FALSE(fallback->deadline().has_value());
   // A cancelled share context stops the write before it starts.
   rig.approve();
   share->cancel();
   auto r =
-      rig.app->sendFrame(*rig.client, bytes(5), 0, false, {}, 0, sendCtx{{}, 0, false, 0, share});
+      rig.app->sendFrame(*rig.client, bytes(5), 0, false, {}, 0, SendCtx{{}, 0, false, 0, share});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to send frame: context canceled");
 }

@@ -125,7 +125,7 @@ TEST(SendLoopParts, Pacing) {
 TEST(SendLoopParts, PresentationTimeAndEpisodes) {
   auto mono = Clock::now();
   auto wall = std::chrono::system_clock::now();
-  clockPair now{mono, wall};
+  ClockPair now{mono, wall};
   EXPECT_EQ(presentationMS(mono - 250ms, wall - 1250ms, now), 1000u);
   EXPECT_EQ(presentationMS(mono - 2s, wall - 1s, now), 0u);  // captured before the session
   staleEpisode e;
@@ -139,7 +139,7 @@ TEST(SendLoopParts, PresentationTimeAndEpisodes) {
 
 TEST(SendLoopParts, CaptureFrameSizes) {
   auto t = Clock::now();
-  auto now = [t] { return clockPair{t, std::chrono::system_clock::now()}; };
+  auto now = [t] { return ClockPair{t, std::chrono::system_clock::now()}; };
   auto session = std::chrono::system_clock::now() - 1s;
   FakeSource src({{100, 50, 1612, 1032}});
   ASSERT_TRUE(src.Start(0));
@@ -194,7 +194,7 @@ class StreamOnlySource : public capture::Source {
 
 TEST(SendLoopParts, ASourceWithoutAbilitiesGetsThePlainPath) {
   auto t = Clock::now();
-  auto now = [t] { return clockPair{t, std::chrono::system_clock::now()}; };
+  auto now = [t] { return ClockPair{t, std::chrono::system_clock::now()}; };
   auto session = std::chrono::system_clock::now() - 1s;
   auto pic = solid(3200, 1800, 9, 8, 7);
   StreamOnlySource src({0, 0, 3200, 1800}, pic);
@@ -648,7 +648,7 @@ TEST_F(SendLoop, StaleEpisodeLogsOnceAndReportsTheSuppressedDrops) {
   rig.approve();
   TraceLines trace;
   rig.app->tracer = telemetry::NewTracer(trace.writer(), rig.clock->now(), 8192);
-  sendRun run(*rig.app, rig.session(), rig.client);
+  SendRun run(*rig.app, rig.session(), rig.client);
   transport::FrameID id{1, 0, 1, 40, 64, 48};
   ASSERT_TRUE(run.gate().ShouldSend(id, rig.clock->now()));
   ASSERT_FALSE(run.gate().ShouldSend(id, rig.clock->now()));
@@ -658,7 +658,7 @@ TEST_F(SendLoop, StaleEpisodeLogsOnceAndReportsTheSuppressedDrops) {
   auto fresh = unitsAt(rig.clock->now(), 1);
   fresh[0].CaptureSeq = 10;
   units.push_back(fresh[0]);
-  auto out = run.handleUnits(units, codecMode::tile, true);
+  auto out = run.handleUnits(units, CodecMode::tile, true);
   rig.app->tracer->Close();
   EXPECT_EQ(out.produced, 11);
   EXPECT_EQ(out.dropped, 10);
@@ -688,19 +688,19 @@ TEST_F(SendLoop, StaleGuardOffSendsOldUnits) {
   for (const char* v : {"off", "OFF", "0", "-5"}) {
     LoopRig rig(screentest::Env{{"SORVEL_STALE_FRAME_MS", v}});
     rig.approve();
-    sendRun run(*rig.app, rig.session(), rig.client);
+    SendRun run(*rig.app, rig.session(), rig.client);
     auto old = rig.clock->now();
     rig.clock->advance(1h);
     auto units = unitsAt(old, 2);
-    EXPECT_EQ(run.handleUnits(units, codecMode::jpeg, true).sent, 2) << v;
+    EXPECT_EQ(run.handleUnits(units, CodecMode::jpeg, true).sent, 2) << v;
   }
   LoopRig rig(screentest::Env{{"SORVEL_STALE_FRAME_MS", " 250 "}});
   rig.approve();
-  sendRun run(*rig.app, rig.session(), rig.client);
+  SendRun run(*rig.app, rig.session(), rig.client);
   auto old = rig.clock->now();
   rig.clock->advance(251ms);
   auto units = unitsAt(old, 1);
-  EXPECT_EQ(run.handleUnits(units, codecMode::jpeg, true).dropped, 1);
+  EXPECT_EQ(run.handleUnits(units, CodecMode::jpeg, true).dropped, 1);
 }
 
 TEST_F(SendLoop, OversizedUnitsAreDropped) {
@@ -708,11 +708,11 @@ TEST_F(SendLoop, OversizedUnitsAreDropped) {
   rig.approve();
   TraceLines trace;
   rig.app->tracer = telemetry::NewTracer(trace.writer(), rig.clock->now(), 8192);
-  sendRun run(*rig.app, rig.session(), rig.client);
+  SendRun run(*rig.app, rig.session(), rig.client);
   auto units = unitsAt(rig.clock->now(), 1, kMaxAUBytes + 1);
   auto exact = unitsAt(rig.clock->now(), 1, kMaxAUBytes);
   units.push_back(exact[0]);
-  auto out = run.handleUnits(units, codecMode::jpeg, true);
+  auto out = run.handleUnits(units, CodecMode::jpeg, true);
   rig.app->tracer->Close();
   EXPECT_EQ(out.dropped, 1);
   EXPECT_EQ(out.sent, 1);
@@ -729,10 +729,10 @@ TEST_F(SendLoop, OversizedUnitsAreDropped) {
 TEST_F(SendLoop, RefusedOrFailedFramesEndTheRun) {
   LoopRig rig;
   rig.approve();
-  sendRun run(*rig.app, rig.session(), rig.client);
+  SendRun run(*rig.app, rig.session(), rig.client);
   rig.conn->failNextFrames(1);
   auto units = unitsAt(rig.clock->now(), 2);
-  auto out = run.handleUnits(units, codecMode::jpeg, true);
+  auto out = run.handleUnits(units, CodecMode::jpeg, true);
   EXPECT_TRUE(out.end);
   EXPECT_EQ(out.sent, 0);
   EXPECT_TRUE(Lines::get().has(
@@ -741,7 +741,7 @@ TEST_F(SendLoop, RefusedOrFailedFramesEndTheRun) {
   rig.app->consent->denyShare();
   Lines::get().clear();
   units = unitsAt(rig.clock->now(), 1);
-  out = run.handleUnits(units, codecMode::jpeg, true);
+  out = run.handleUnits(units, CodecMode::jpeg, true);
   EXPECT_TRUE(out.end);
   EXPECT_TRUE(Lines::get().all().empty());
   std::lock_guard lk(rig.app->mu);

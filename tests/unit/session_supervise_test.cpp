@@ -28,10 +28,10 @@ struct fakeSupervisor {
   int ended = 0;
   int reconnecting = 0;
   Clock::duration window = 0s;  // reboot window from the server, 0 = none
-  std::function<wsRunResult(int run, Clock::time_point& now)> script;
+  std::function<WsRunResult(int run, Clock::time_point& now)> script;
 
-  supervisorHooks hooks() {
-    supervisorHooks h;
+  SupervisorHooks hooks() {
+    SupervisorHooks h;
     h.now = [this] { return now; };
     h.sleep = [this](Clock::duration d) {
       sleeps.push_back(d);
@@ -63,7 +63,7 @@ TEST_F(Supervise, UnreachableServerBacksOffAndGivesUpAtTheJoinLimit) {
   fakeSupervisor f;
   f.script = [](int, Clock::time_point& now) {
     now += 50ms;  // a refused dial
-    return wsRunResult{false, false, false};
+    return WsRunResult{false, false, false};
   };
   superviseLoop(f.hooks(), kKeepJoinLimit, kKeepOverallLimit);
   ASSERT_GE(f.sleeps.size(), 6u);
@@ -83,7 +83,7 @@ TEST_F(Supervise, ShortJoinedRunsMoveTheDeadlineButNotTheStableStart) {
   fakeSupervisor f;
   f.script = [](int, Clock::time_point& now) {
     now += 5s;  // joins, then drops after 5 s
-    return wsRunResult{false, true, true};
+    return WsRunResult{false, true, true};
   };
   auto start = f.now;
   superviseLoop(f.hooks(), kKeepJoinLimit, kKeepOverallLimit);
@@ -102,9 +102,9 @@ TEST_F(Supervise, LongJoinedRunResetsStableStartAndDelay) {
   f.script = [](int run, Clock::time_point& now) {
     if (run == 3) {
       now += 25s;
-      return wsRunResult{false, true, true};
+      return WsRunResult{false, true, true};
     }
-    return wsRunResult{false, false, false};
+    return WsRunResult{false, false, false};
   };
   auto start = f.now;
   superviseLoop(f.hooks(), 120s, 60s);
@@ -124,7 +124,7 @@ TEST_F(Supervise, TerminalRunEndsAtOnce) {
   fakeSupervisor f;
   f.script = [](int, Clock::time_point& now) {
     now += 1s;
-    return wsRunResult{true, true, false};  // "Err" 404
+    return WsRunResult{true, true, false};  // "Err" 404
   };
   superviseLoop(f.hooks(), kKeepJoinLimit, kKeepOverallLimit);
   EXPECT_EQ(f.runs, 1);
@@ -139,7 +139,7 @@ TEST_F(Supervise, TransientRunIsRetried) {
   // run joins and is refused for good.
   f.script = [](int run, Clock::time_point& now) {
     now += 100ms;
-    return run == 0 ? wsRunResult{false, true, false} : wsRunResult{true, true, true};
+    return run == 0 ? WsRunResult{false, true, false} : WsRunResult{true, true, true};
   };
   superviseLoop(f.hooks(), kResumeJoinLimit, kResumeOverallLimit);
   EXPECT_EQ(f.runs, 2);
@@ -152,7 +152,7 @@ TEST_F(Supervise, RebootWindowReplacesTheJoinLimit) {
   f.window = 30s;
   f.script = [](int, Clock::time_point& now) {
     now += 10ms;
-    return wsRunResult{false, false, false};
+    return WsRunResult{false, false, false};
   };
   superviseLoop(f.hooks(), kResumeJoinLimit, kResumeOverallLimit);
   EXPECT_EQ(log().back(), "reconnect: 30s 以内に join できなかったため諦めます");
@@ -163,7 +163,7 @@ TEST_F(Supervise, ClosingStopsSilently) {
   bool closing = false;
   f.script = [](int, Clock::time_point& now) {
     now += 10ms;
-    return wsRunResult{false, false, false};
+    return WsRunResult{false, false, false};
   };
   auto h = f.hooks();
   h.closing = [&] { return closing; };

@@ -71,7 +71,7 @@ TEST_F(Transport, JoinsAndReadsTheAnswer) {
   ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
   auto m = c->Read();
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->kind, MessageKind::Text);
+  EXPECT_EQ(m->kind, MessageKind::text);
   auto msg = decodeMessage(m->data);
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->type, "Sys");
@@ -82,7 +82,7 @@ TEST_F(Transport, JoinsAndReadsTheAnswer) {
   EXPECT_EQ(closed["code"], 1000);
   // After the close every call fails at once.
   EXPECT_FALSE(c->Read());
-  EXPECT_FALSE(c->Write(Context::background(), MessageKind::Text, "{}"));
+  EXPECT_FALSE(c->Write(Context::background(), MessageKind::text, "{}"));
 }
 
 TEST_F(Transport, ConcurrentWritersAreSerialisedMessageByMessage) {
@@ -131,7 +131,7 @@ TEST_F(Transport, CancelledWriteInProgressEndsTheConnection) {
     std::this_thread::sleep_for(500ms);
     ctx->cancel();
   });
-  auto st = c->Write(ctx, MessageKind::Binary, big);
+  auto st = c->Write(ctx, MessageKind::binary, big);
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("context canceled"), std::string::npos)
@@ -139,7 +139,7 @@ TEST_F(Transport, CancelledWriteInProgressEndsTheConnection) {
   // The connection is gone: the reader sees it and later writes fail.
   auto r = c->Read();
   EXPECT_FALSE(r);
-  EXPECT_FALSE(c->Write(Context::background(), MessageKind::Text, "{}"));
+  EXPECT_FALSE(c->Write(Context::background(), MessageKind::text, "{}"));
 }
 
 TEST_F(Transport, WriteWithADoneContextWritesNothing) {
@@ -147,11 +147,11 @@ TEST_F(Transport, WriteWithADoneContextWritesNothing) {
   ASSERT_TRUE(c);
   auto ctx = Context::withCancel(Context::background());
   ctx->cancel();
-  auto st = c->Write(ctx, MessageKind::Text, R"({"type":"Never"})");
+  auto st = c->Write(ctx, MessageKind::text, R"({"type":"Never"})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
   // The connection itself is still usable.
-  EXPECT_TRUE(c->Write(Context::background(), MessageKind::Text, R"({"type":"After"})"));
+  EXPECT_TRUE(c->Write(Context::background(), MessageKind::text, R"({"type":"After"})"));
   ASSERT_FALSE(svc->waitFor([](const nlohmann::json& e) {
                     return e["kind"] == "text" && e["json"]["type"] == "After";
                   })
@@ -169,12 +169,12 @@ TEST_F(Transport, PostedWritesReturnAtOnceAndKeepTheirPlace) {
   ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
   ASSERT_FALSE(svc->waitFor([](const nlohmann::json& e) { return e["kind"] == "text"; }).is_null());
   constexpr size_t kBig = 16 * 1024 * 1024;
-  auto big = c->Post(Context::background(), MessageKind::Binary, std::string(kBig, 'b'));
+  auto big = c->Post(Context::background(), MessageKind::binary, std::string(kBig, 'b'));
   EXPECT_FALSE(big->Done());  // nobody reads: it cannot have been written yet
   auto ctx = Context::withCancel(Context::background());
-  auto never = c->Post(ctx, MessageKind::Text, R"({"type":"Never"})");
-  c->Post(Context::background(), MessageKind::Text, R"({"type":"Dropped"})");  // handle let go
-  auto last = c->Post(Context::background(), MessageKind::Text, R"({"type":"Last"})");
+  auto never = c->Post(ctx, MessageKind::text, R"({"type":"Never"})");
+  c->Post(Context::background(), MessageKind::text, R"({"type":"Dropped"})");  // handle let go
+  auto last = c->Post(Context::background(), MessageKind::text, R"({"type":"Last"})");
   // Cancelled while still queued: it fails at once and is never written.
   ctx->cancel();
   auto st = never->Wait();
@@ -198,7 +198,7 @@ TEST_F(Transport, PostedWritesReturnAtOnceAndKeepTheirPlace) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Client", "binary " + std::to_string(kBig), "Dropped",
                                             "Last"}));
   // A post on an ended context writes nothing and says so at once.
-  auto late = c->Post(ctx, MessageKind::Text, R"({"type":"Never"})");
+  auto late = c->Post(ctx, MessageKind::text, R"({"type":"Never"})");
   EXPECT_TRUE(late->Done());
   EXPECT_FALSE(late->Wait());
   c->Close(kStatusNormalClosure, "");
@@ -234,7 +234,7 @@ TEST_F(Transport, BinaryMessagesArriveAsBinary) {
   ASSERT_TRUE(writeJSONMessage(Context::background(), *c, joinMessage("123456", false, "")));
   auto r = c->Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, MessageKind::Binary);
+  EXPECT_EQ(r->kind, MessageKind::binary);
   EXPECT_EQ(r->data, std::string("\x00\x01\x02\xff", 4));
   c->Close(kStatusNormalClosure, "");
 }
@@ -363,7 +363,7 @@ TEST_F(Transport, PeerGoneWithoutClosingEndsTheRead) {
   EXPECT_FALSE(watchdogFired) << "the read did not end by itself";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "websocket: Connection timed out");
-  EXPECT_FALSE(c->Write(Context::background(), MessageKind::Text, "{}"));
+  EXPECT_FALSE(c->Write(Context::background(), MessageKind::text, "{}"));
   c->Close(kStatusNormalClosure, "");
 }
 

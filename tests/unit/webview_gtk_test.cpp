@@ -157,7 +157,7 @@ TEST_F(WebViewGtk, BindingsEvaluationAndTheNavigationBlock) {
   bool menuRefused = false;
   std::jthread later;
   w.setTitle("test window");
-  w.setSize(300, 258, SizeHint::Fixed);
+  w.setSize(300, 258, SizeHint::fixed);
   w.bind("goEcho", [](const json& args, BindingReply reply) { reply(args); });
   w.bind("goFail", [](const json&, BindingReply reply) { reply(fail("no \"way\"")); });
   // Answered from another thread, after the binding returned.

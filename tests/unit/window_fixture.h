@@ -25,7 +25,7 @@ class FakeWebView : public WebView {
  public:
   void setTitle(const std::string& title) override { record("title " + title); }
   void setSize(int width, int height, SizeHint hint) override {
-    record(fmt::format("size {}x{} {}", width, height, hint == SizeHint::Fixed ? "fixed" : "none"));
+    record(fmt::format("size {}x{} {}", width, height, hint == SizeHint::fixed ? "fixed" : "none"));
   }
   void bind(const std::string& name, BindingFn fn) override {
     std::lock_guard lk(mu_);
