@@ -24,53 +24,9 @@ int64_t unixMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-}  // namespace
-
-namespace {
-
-// One tick of the periodic metadata: it runs on the connection's task runner and posts the
-// next tick itself until the connection ends or is replaced.
-struct metadataTicker {
-  static constexpr auto kTick = 1s;
-  static constexpr auto kTickSlack = 50ms;
-  static constexpr auto kStatsEvery = 30s;
-
-  App* app;
-  TaskRunner* runner;
-  // Weak: the session's runner must never hold the last reference to its own session.
-  std::weak_ptr<ClientSession> session;
-  Clock::time_point next;
-  Clock::time_point statsAt{};  // the zero time: the first tick prints
-
-  void operator()() {
-    auto s = session.lock();
-    if (!s || s->ctx->done() || s->ended()) return;
-    next += kTick;
-    int quality;
-    {
-      std::lock_guard lk(app->mu);
-      if (app->session != s) return;
-      quality = app->qualityLevel;
-    }
-    const auto rec = s->meta();
-    telemetry::Collector* t = s->tele.get();
-    auto now = app->monoNow();
-    if (t && (statsAt == Clock::time_point{} || now - statsAt >= kStatsEvery)) {
-      auto [sent, skipped] = t->FrameCounts();
-      logf("Frame stats: sent={} skipped={}", sent, skipped);
-      statsAt = now;
-    }
-    // The tick itself wakes a little late or early; a message due within kTickSlack counts
-    // as due, so that a still screen gets one a second rather than every other second.
-    if (rec.last && (rec.sentAt == Clock::time_point{} || now - rec.sentAt >= kTick - kTickSlack)) {
-      if (auto st = app->sendMetadata(*s, *rec.last, quality); !st) {
-        logf("Failed to send periodic metadata: {}", st.error());
-        return;
-      }
-    }
-    runner->postAt(next, *this);
-  }
-};
+constexpr auto kMetaTick = 1s;
+constexpr auto kMetaTickSlack = 50ms;
+constexpr auto kStatsEvery = 30s;
 
 }  // namespace
 
@@ -191,8 +147,35 @@ Status App::sendMetadata(ClientSession& s, const transport::FrameMeta& meta, int
 }
 
 void App::startMetadataTask(TaskRunner& r, const ClientSessionPtr& s) {
-  auto first = Clock::now() + metadataTicker::kTick;
-  r.postAt(first, metadataTicker{this, &r, s, first});
+  // Every second the last frame's metadata again (unless a frame carried it lately), and
+  // every 30 s the frame counts in the log, until the connection ends or is replaced.
+  auto tick = [this, statsAt = Clock::time_point{}](ClientSession& live) mutable {
+    int quality;
+    {
+      std::lock_guard lk(mu);
+      if (session.get() != &live) return false;
+      quality = qualityLevel;
+    }
+    const auto rec = live.meta();
+    telemetry::Collector* t = live.tele.get();
+    auto now = monoNow();
+    if (t && (statsAt == Clock::time_point{} || now - statsAt >= kStatsEvery)) {
+      auto [sent, skipped] = t->FrameCounts();
+      logf("Frame stats: sent={} skipped={}", sent, skipped);
+      statsAt = now;
+    }
+    // The tick itself wakes a little late or early; a message due within kMetaTickSlack
+    // counts as due, so that a still screen gets one a second rather than every other second.
+    if (rec.last &&
+        (rec.sentAt == Clock::time_point{} || now - rec.sentAt >= kMetaTick - kMetaTickSlack)) {
+      if (auto st = sendMetadata(live, *rec.last, quality); !st) {
+        logf("Failed to send periodic metadata: {}", st.error());
+        return false;
+      }
+    }
+    return true;
+  };
+  repeatWhileLive(r, s, Clock::now() + kMetaTick, kMetaTick, std::move(tick));
 }
 
 }  // namespace sd

@@ -25,37 +25,26 @@ Result<std::string> marshalReport(const telemetry::Report& r) {
 
 void App::startTelemetryTask(TaskRunner& r, const ClientSessionPtr& s) {
   // Each report posts the next one; a replaced session's task ends without sending.
-  struct ticker {
-    App* app;
-    TaskRunner* runner;
-    // Weak: the session's runner must never hold the last reference to its own session.
-    std::weak_ptr<ClientSession> session;
-    Clock::time_point next;
-    void operator()() {
-      auto s = session.lock();
-      if (!s || s->ctx->done() || s->ended()) return;
-      next += app->telemetryInterval;
-      {
-        std::lock_guard lk(app->mu);
-        if (app->session != s) return;
-      }
-      telemetry::Collector* t = s->tele.get();
-      if (!t || !s->conn) return;
-      auto text = marshalReport(t->Snapshot(false));
-      if (!text) {
-        logf("Failed to marshal telemetry: {}", text.error());
-        return;
-      }
-      if (app->verboseMetrics >= 2) logErrLine(*text);
-      if (auto st = s->conn->Write(s->ctx, MessageKind::text, *text); !st) {
-        logf("Failed to send telemetry: {}", st.error());
-        return;
-      }
-      runner->postAt(next, *this);
+  auto tick = [this](ClientSession& live) {
+    {
+      std::lock_guard lk(mu);
+      if (session.get() != &live) return false;
     }
+    telemetry::Collector* t = live.tele.get();
+    if (!t || !live.conn) return false;
+    auto text = marshalReport(t->Snapshot(false));
+    if (!text) {
+      logf("Failed to marshal telemetry: {}", text.error());
+      return false;
+    }
+    if (verboseMetrics >= 2) logErrLine(*text);
+    if (auto st = live.conn->Write(live.ctx, MessageKind::text, *text); !st) {
+      logf("Failed to send telemetry: {}", st.error());
+      return false;
+    }
+    return true;
   };
-  auto first = Clock::now() + telemetryInterval;
-  r.postAt(first, ticker{this, &r, s, first});
+  repeatWhileLive(r, s, Clock::now() + telemetryInterval, telemetryInterval, std::move(tick));
 }
 
 void App::sendFinalTelemetry(WSConn& c, telemetry::Collector& t) {

@@ -83,4 +83,29 @@ void ClientSession::setMetaSent(Clock::time_point at) {
   meta_.sentAt = at;
 }
 
+namespace {
+
+struct repeater {
+  TaskRunner* runner;
+  std::weak_ptr<ClientSession> session;
+  Clock::time_point next;
+  Clock::duration period;
+  std::shared_ptr<std::function<bool(ClientSession&)>> tick;
+
+  void operator()() {
+    auto s = session.lock();
+    if (!s || s->ctx->done() || s->ended()) return;
+    next += period;
+    if ((*tick)(*s)) runner->postAt(next, *this);
+  }
+};
+
+}  // namespace
+
+void repeatWhileLive(TaskRunner& r, const ClientSessionPtr& s, Clock::time_point first,
+                     Clock::duration period, std::function<bool(ClientSession&)> tick) {
+  r.postAt(first, repeater{&r, s, first, period,
+                           std::make_shared<std::function<bool(ClientSession&)>>(std::move(tick))});
+}
+
 }  // namespace sd

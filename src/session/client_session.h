@@ -88,4 +88,10 @@ class ClientSession {
 
 using ClientSessionPtr = std::shared_ptr<ClientSession>;
 
+// Runs `tick` on `r` at `first` and then every `period` after the previous due time, while
+// the session lives (not ended, its context not done) and until `tick` returns false. The
+// task holds the session weakly: a runner never keeps its own session alive.
+void repeatWhileLive(TaskRunner& r, const ClientSessionPtr& s, Clock::time_point first,
+                     Clock::duration period, std::function<bool(ClientSession&)> tick);
+
 }  // namespace sd
