@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "consent_gate_fixture.h"
 #include "base/log.h"
 #include "test_platform.h"
 
@@ -107,33 +108,6 @@ class RecordingUI : public uiSink {
   std::vector<std::string> scripts_;
   std::atomic<int> dispatched_{0};
 };
-
-// A clock that only moves when the test says so.
-class ManualClock {
- public:
-  Clock::time_point now() const { return base_ + std::chrono::nanoseconds(offset_.load()); }
-  void advance(Clock::duration d) {
-    offset_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-  }
-  std::function<Clock::time_point()> fn() {
-    return [this] { return now(); };
-  }
-
- private:
-  const Clock::time_point base_ = Clock::now();
-  std::atomic<int64_t> offset_{0};
-};
-
-// Gate options spelled out in full.
-inline ConsentOptions gateOptions(std::function<Clock::time_point()> now,
-                                  Clock::duration hold = std::chrono::seconds(1),
-                                  bool requireAttach = true) {
-  ConsentOptions o;
-  o.requireAttach = requireAttach;
-  o.approveHold = hold;
-  o.now = std::move(now);
-  return o;
-}
 
 // The release functions, counted.
 struct Releases {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "consent/consent_state.h"
-#include "consent_fixture.h"
+#include "consent_gate_fixture.h"
 
 namespace sd {
 namespace {
