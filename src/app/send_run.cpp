@@ -140,7 +140,7 @@ bool SendRun::settleMetadata(bool wait) {
   return true;
 }
 
-SendRun::step SendRun::iterate() {
+SendRun::Step SendRun::iterate() {
   // The metadata an earlier iteration sent: a failed write ends the run.
   if (!settleMetadata(false)) return Step::end;
 
