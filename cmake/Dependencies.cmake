@@ -20,6 +20,8 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(XCAPTURE REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xfixes xcb-damage)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+# H.264: libavcodec's libx264 and VA-API encoders (and its decoder in the tests)
+pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 find_library(YUV_LIBRARY yuv REQUIRED)  # libyuv ships no pkg-config file
 # the window: GTK 3, WebKitGTK 4.1 and libsoup 3 (loopback page server)
 pkg_check_modules(WINDOW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
@@ -41,5 +43,6 @@ set(SORVEL_DEPS
   PkgConfig::XCAPTURE
   PkgConfig::TURBOJPEG
   PkgConfig::XXHASH
+  PkgConfig::AVCODEC
   ${YUV_LIBRARY}
 )
