@@ -58,6 +58,7 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
 
   a.jpegEnc = encoder::NewJPEG();
   a.tileEnc = encoder::NewTileBatch();
+  a.newH264 = platform.makeH264();
 
   a.qualityLevel = 1;
   a.qualityLevelMax = 3;

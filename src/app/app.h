@@ -254,9 +254,9 @@ class App {
 
   // --- codec negotiation, send run, frame sending, cursor mode (app/codec_negotiation.cpp,
   // app/send_run.cpp, app/frame_sending.cpp) ---
-  // Makes the send loop's H.264 encoder; empty while the build has none, which the loop
-  // treats as an encoder that failed to start, and then H.264 is not offered. Set before
-  // the first connection.
+  // Makes the send loop's H.264 encoder (the platform's); empty when no encoder opens on
+  // this machine, which the loop treats as an encoder that failed to start, and then H.264
+  // is not offered. Set before the first connection.
   H264Factory newH264;
   // SORVEL_ENABLE_H264_NEGOTIATE as read at start-up: whether H.264 may be offered.
   bool h264Negotiate = true;

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/task_runner.h"
 #include "control/x11_input.h"
+#include "screen/vt_encoder.h"
 #include "screen/x11_capture.h"
 
 extern char** environ;
@@ -51,6 +52,11 @@ std::shared_ptr<Input> X11Platform::makeInput(const Lookup& env) {
 
 std::shared_ptr<Clipboard> X11Platform::makeClipboard(const Lookup& env) {
   return std::make_shared<SystemClipboard>(env);
+}
+
+H264Factory X11Platform::makeH264() {
+  if (!encoder::h264Probe().available) return {};
+  return [](int w, int h, int bitsPerSecond) { return encoder::newVTEncoder(w, h, bitsPerSecond); };
 }
 
 std::unique_ptr<Blocker> X11Platform::makeSleepBlocker(bool enabled) {

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop the App runs on, as one factory: it makes the capture source, the input
-// injection, the clipboard and the idle-sleep blocker, and opens URLs. NewApp asks its
-// configuration's platform for each piece once and keeps what it got for the process; the
+// injection, the clipboard, the idle-sleep blocker and the H.264 encoders, and opens URLs. NewApp
+// asks its configuration's platform for each piece once and keeps what it got for the process; the
 // rest of the program reaches the desktop's facilities only through the App. X11Platform is
 // the desktop of this build; tests pass a platform of their own.
 //
@@ -16,6 +16,7 @@
 #include "control/clipboard.h"
 #include "control/input.h"
 #include "platform/sleep_blocker.h"
+#include "screen/send_loop.h"
 #include "screen/source.h"
 
 namespace sd {
@@ -35,13 +36,15 @@ class Platform {
   virtual std::shared_ptr<Clipboard> makeClipboard(const Lookup& env) = 0;
   // The idle-sleep blocker; a disabled one holds nothing.
   virtual std::unique_ptr<Blocker> makeSleepBlocker(bool enabled) = 0;
+  // What makes the H.264 encoders; empty when no encoder opens on this machine.
+  virtual H264Factory makeH264() = 0;
   // Starts the system's URL opener with `url` as its one argument; does not wait.
   virtual void openURL(const std::string& url) = 0;
 };
 
 // The X11 desktop: capture and XTest input on the env's DISPLAY, the clipboard through its
-// command-line tools (control/clipboard.h), the blocker on the session bus's screen saver
-// and xdg-open for URLs.
+// command-line tools (control/clipboard.h), the blocker on the session bus's screen saver,
+// libavcodec's encoders (VA-API, else libx264; probed once) and xdg-open for URLs.
 class X11Platform : public Platform {
  public:
   X11Platform();
@@ -54,6 +57,7 @@ class X11Platform : public Platform {
   std::shared_ptr<Input> makeInput(const Lookup& env) override;
   std::shared_ptr<Clipboard> makeClipboard(const Lookup& env) override;
   std::unique_ptr<Blocker> makeSleepBlocker(bool enabled) override;
+  H264Factory makeH264() override;
   // Runs xdg-open on a worker of its own, which waits for it so that no zombie remains; a
   // few openers may wait behind the one running, more are dropped (and logged).
   void openURL(const std::string& url) override;

@@ -292,6 +292,8 @@ SendRun::Step SendRun::iterate() {
     auto res = produceAUs(*actx, *enc, in ? &*in : nullptr);
     in.reset();  // the scaled picture is free for the next iteration
     if (!res) {
+      // A drain cut short by the connection's end is no failure of the encoder.
+      if (actx->done()) return Step::end;
       if (h264) {
         logf("H.264 produce error: {}", res.error());
         encoderFailed();

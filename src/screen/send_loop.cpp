@@ -87,9 +87,13 @@ Result<CapturedPicture> captureFrame(capture::Source& src, int index, int scaleD
   const int dw = b->Dx(), dh = b->Dy();
   int reqW = dw, reqH = dh;
   if (h264) {
-    // A source that cannot scale sends the display's size.
+    // A source that cannot scale sends the display's size. So does a display too narrow or
+    // too low to encode: its pictures keep coming, and the encoder refuses their size, so
+    // the stream falls back instead of waiting for pictures no source can make.
     auto [capW, capH] = cappedH264Size(dw, dh);
-    if (src.SetOutputSize(capW, capH)) {
+    if (capW < 2 || capH < 2) {
+      src.SetOutputSize(0, 0);
+    } else if (src.SetOutputSize(capW, capH)) {
       reqW = capW;
       reqH = capH;
     }

@@ -52,6 +52,9 @@ class TestPlatform : public X11Platform {
   std::shared_ptr<Input> input;
   // What makeClipboard returns.
   std::shared_ptr<Clipboard> clipboard = std::make_shared<MemoryClipboard>();
+  // Whether makeH264 gives this machine's encoders; by default none, so H.264 is offered
+  // only where a test puts its own factory in.
+  bool realH264 = false;
   // Called with each URL to open, after it was recorded; may be empty.
   std::function<void(const std::string&)> onOpenURL;
 
@@ -64,6 +67,7 @@ class TestPlatform : public X11Platform {
     return std::make_unique<Blocker>(
         enabled, [] { return Result<uint32_t>(1u); }, [](uint32_t) {});
   }
+  H264Factory makeH264() override { return realH264 ? X11Platform::makeH264() : H264Factory{}; }
   void openURL(const std::string& url) override {
     {
       std::lock_guard lk(mu_);

@@ -168,6 +168,16 @@ TEST(SendLoopParts, CaptureFrameSizes) {
   EXPECT_EQ(h->meta.SendW, 2560);
   EXPECT_EQ(h->meta.SendH, 1440);
   EXPECT_EQ(h->meta.ScreenW, 3200);
+  // A display one pixel wide has no H.264 size: its own size is sent, for the encoder to
+  // refuse, rather than a size no source makes.
+  FakeSource thin({{0, 0, 1, 600}});
+  ASSERT_TRUE(thin.Start(0));
+  thin.setPicture(solid(1, 600, 0, 0, 0), t);
+  h = captureFrame(thin, 0, 1, 1, true, false, session, now);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(thin.wanted(), std::pair(0, 0));
+  EXPECT_EQ(h->meta.SendW, 1);
+  EXPECT_EQ(h->meta.SendH, 600);
   // A display that does not exist.
   auto bad = captureFrame(src, 3, 1, 1, false, false, session, now);
   ASSERT_FALSE(bad);
@@ -520,7 +530,8 @@ class FakeH264 : public encoder::Encoder, public encoder::AsyncEncoder {
     pending_.push_back(std::move(au));
     return {};
   }
-  Result<std::vector<encoder::EncodedAU>> Drain(const Context&) override {
+  Result<std::vector<encoder::EncodedAU>> Drain(const Context& ctx) override {
+    if (ctx.done()) return fail("context canceled");
     return std::exchange(pending_, {});
   }
 
@@ -566,6 +577,24 @@ TEST_F(SendLoop, H264DisplaySwitchForcesAKeyFrameAndASizeChangeANewEncoder) {
   }
   // H.264 is paced in 33.3 ms slots.
   EXPECT_EQ(rig.sleeps[0], kH264Slot);
+}
+
+TEST_F(SendLoop, H264DrainCutShortByTheConnectionsEndIsNoEncoderFailure) {
+  LoopRig rig(screentest::Env{{"SORVEL_FORCE_CODEC", "h264"}});
+  auto log = std::make_shared<H264Log>();
+  rig.app->newH264 = [log](int w, int h, int) -> Result<std::unique_ptr<encoder::Encoder>> {
+    return std::make_unique<FakeH264>(w, h, log);
+  };
+  rig.approve();
+  rig.client->nego->OnTimeout();
+  rig.runLoop([&](int k) {
+    rig.src->setPicture(solid(64, 48, uint8_t(k), 0, 0), rig.clock->now());
+    if (k == 2) rig.client->ctx->cancel();
+    return k < 5;
+  });
+  EXPECT_FALSE(Lines::get().has("H.264 produce error: drain encoder: context canceled"));
+  EXPECT_FALSE(Lines::get().has("Codec negotiated: jpeg (init-fail)"));
+  EXPECT_EQ(rig.client->nego->Confirmed(), (negotiate::Result{1, "forced"}));
 }
 
 TEST_F(SendLoop, ForcedH264WithoutAnEncoderFallsBackToJPEG) {

@@ -2,8 +2,11 @@
 
 Every binary message on a control connection is a screen frame: the 8-byte header ("NTRS",
 big-endian sequence number, codec byte, key-frame flag) and the payload. The viewer decodes
-JPEG (codec 0) and "tilebatch_v1" (codec 2) frames in order on a worker thread of the
-connection and keeps the last picture. H.264 (codec 1) is counted but not decoded here.
+JPEG (codec 0), H.264 (codec 1, Annex B, one decoder per connection) and "tilebatch_v1"
+(codec 2) frames in order on a worker thread of the connection and keeps the last picture.
+An H.264 non-key unit before the first key frame, a key unit that does not start with a
+start code and an SPS, and a header key flag that disagrees with the decoded picture are
+decode errors.
 
 Every screen metadata message ({"monitor": [...], "ping": T, "quality": Q, "type":
 "Response"}) is answered, like the real viewer, with {"type": "Operation", "ping": T}, so the
@@ -12,7 +15,8 @@ turned off.
 
 Admin routes (added to the service's admin API):
   POST /viewer                 {"echo_ping": bool, "echo_delay": SECONDS, "decode": bool}
-  GET  /viewer/state?conn=N    counters, sequence numbers, last metadata, decode errors
+  GET  /viewer/state?conn=N    counters, sequence numbers, last metadata, decode errors, and
+                               [seq, codec, key, width, height] of the last decoded frames
   GET  /viewer/frame?conn=N    the last picture: one line of JSON ({"width", "height",
                                "decoded": frames decoded so far}), then the raw RGBA pixels
   GET  /viewer/frame.png?conn=N  the same as PNG
@@ -33,6 +37,10 @@ try:
     from PIL import Image
 except ImportError:  # the service still runs, it only cannot decode
     Image = None
+try:
+    import av
+except ImportError:  # H.264 frames are then counted, not decoded
+    av = None
 
 HEADER = 8
 MAGIC = b"NTRS"
@@ -115,6 +123,35 @@ class ConnView:
         self.first_frame_t = None
         self.last_frame_t = None
         self.worker = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+        self.decoded_log = []  # [seq, codec, key, width, height] of the last decoded frames
+        self.h264 = None  # the connection's decoder, made at its first H.264 frame
+        self.h264_started = False  # a key frame has come
+
+    def decode_h264(self, payload, key):
+        """Decodes one unit (worker thread); returns the picture, or None when the decoder
+        holds it back."""
+        if av is None:
+            raise DecodeError("PyAV is not available")
+        if key and not (payload[:4] == b"\x00\x00\x00\x01" and len(payload) > 4
+                        and payload[4] & 0x1F == 7):
+            raise DecodeError("h264 key unit does not start with start code + SPS")
+        if not key and not self.h264_started:
+            raise DecodeError("h264 non-key unit before the first key frame")
+        if self.h264 is None:
+            self.h264 = av.CodecContext.create("h264", "r")
+            self.h264.thread_count = 1
+        try:
+            frames = self.h264.decode(av.Packet(payload))
+        except Exception as e:  # PyAV raises its own error kinds
+            raise DecodeError("h264: %s" % e)
+        if key:
+            self.h264_started = True
+        pic = None
+        for f in frames:
+            if bool(f.key_frame) != bool(key):
+                raise DecodeError("h264 header key flag %d but decoded key_frame %d" % (key, f.key_frame))
+            pic = f.to_image()
+        return pic
 
     def state(self):
         with self.lock:
@@ -126,15 +163,19 @@ class ConnView:
                 "height": self.canvas.height if self.canvas else 0,
                 "last_codec": self.last_codec, "meta_count": self.meta_count,
                 "last_meta": self.last_meta, "metas": list(self.metas[-200:]),
-                "pings_echoed": self.pings_echoed,
+                "pings_echoed": self.pings_echoed, "decoded_log": list(self.decoded_log),
                 "first_frame_t": self.first_frame_t, "last_frame_t": self.last_frame_t,
             }
 
-    def decode(self, codec, payload):
+    def decode(self, codec, payload, key=0, seq=0):
         """Runs on the connection's worker thread, in arrival order."""
         try:
             if codec == 0:
                 pic = decode_jpeg(payload)
+            elif codec == 1:
+                pic = self.decode_h264(payload, key)
+                if pic is None:
+                    return
             elif codec == 2:
                 flags, cw, ch, tiles = parse_tilebatch(payload)
                 with self.lock:
@@ -151,7 +192,7 @@ class ConnView:
                         raise DecodeError("tile is %dx%d, record says %dx%d" % (tile.width, tile.height, w, h))
                     pic.paste(tile, (x, y))
             else:
-                return  # H.264 is counted, not decoded
+                raise DecodeError("unknown codec %d" % codec)
         except DecodeError as e:
             with self.lock:
                 self.decode_errors.append(str(e))
@@ -160,6 +201,8 @@ class ConnView:
             self.canvas = pic
             self.decoded += 1
             self.last_codec = codec
+            self.decoded_log.append([seq, codec, key, pic.width, pic.height])
+            del self.decoded_log[:-SEQ_HISTORY // 16]
 
 
 class Viewer:
@@ -219,7 +262,7 @@ class Viewer:
             v.last_frame_t = now
         if self.decode:
             try:
-                v.worker.submit(v.decode, codec, bytes(data[HEADER:]))
+                v.worker.submit(v.decode, codec, bytes(data[HEADER:]), key, seq)
             except RuntimeError:  # the connection's view was closed
                 pass
         return {"seq": seq, "codec": codec, "key": key}
