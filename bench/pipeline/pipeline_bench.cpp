@@ -1,18 +1,23 @@
 // End-to-end pipeline benchmark, driven by bench/run-pipeline-bench.
 //
-//   sorvel_pipeline_bench paint --display :N [--hz 60]
-//       Puts a desktop-like picture on the X screen, then changes a block of it `hz` times a
-//       second until killed (a separate process, so its cost is not the client's).
+//   sorvel_pipeline_bench paint --display :N [--hz 60] [--scene block|scroll]
+//       Puts a desktop-like picture on the X screen, then changes it `hz` times a second
+//       until killed (a separate process, so its cost is not the client's): a moving block
+//       ("block"), or the whole picture but a top and bottom band scrolled up by 4 rows a
+//       tick, like a page of text being read ("scroll").
 //
 //   sorvel_pipeline_bench run --display :N --relay HOST:PORT --out FILE
-//       [--codec jpeg|tilebatch] [--level L] [--warmup S] [--seconds S] [--bare N]
+//       [--codec jpeg|tilebatch|h264] [--level L] [--warmup S] [--seconds S] [--bare N]
 //       Builds the client as the program does (NewApp with SORVEL_VERBOSE_METRICS=3, so the
 //       per-event trace goes to standard error), joins the reference service, approves
 //       sharing the way the window's binding does, holds the quality level, and measures the
 //       process's CPU time over the window. Afterwards it measures the bare cost of one
 //       picture (MIT-SHM grab and conversion, hash, scale, encode) on this thread: back to
 //       back ("bare"), and once more with the level's interval slept between pictures, as
-//       the client works ("bare_paced"). Writes one JSON object to FILE.
+//       the client works ("bare_paced"). For H.264 the encode is RGBA -> I420 and libx264
+//       (as the client's encoder does it, through the encoder object), its CPU counted for
+//       the whole process, and it is measured once more with two encoder threads
+//       ("bare_threads2"). Writes one JSON object to FILE.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -34,6 +39,7 @@
 #include "app/app.h"
 #include "desktop_picture.h"
 #include "screen/jpeg_encoder.h"
+#include "screen/vt_encoder.h"
 #include "screen/x11_display.h"
 #include "test_platform.h"
 
@@ -113,6 +119,7 @@ void putImage(xcb_connection_t* c, xcb_screen_t* s, const sd::Image& img, int sx
 int paint(const std::map<std::string, std::string>& a) {
   std::string display = a.count("display") ? a.at("display") : "";
   int hz = a.count("hz") ? std::stoi(a.at("hz")) : 60;
+  const bool scroll = a.count("scene") && a.at("scene") == "scroll";
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c)) {
     std::fprintf(stderr, "paint: cannot connect to %s\n", display.c_str());
@@ -134,9 +141,14 @@ int paint(const std::map<std::string, std::string>& a) {
   const int bw = std::min(640, W), bh = std::min(400, H);
   auto period = std::chrono::nanoseconds(1'000'000'000 / hz);
   auto next = Clock::now();
+  const int band = std::min(100, H / 4);
   for (int k = 0;; ++k) {
-    int dx = (k * 37) % std::max(1, W - bw), dy = (k * 23) % std::max(1, H - bh);
-    putImage(c, s, desk, (k * 11) % W, (k * 7) % H, bw, bh, dx, dy, gc);
+    if (scroll) {
+      putImage(c, s, desk, 0, band + k * 4, W, H - 2 * band, 0, band, gc);
+    } else {
+      int dx = (k * 37) % std::max(1, W - bw), dy = (k * 23) % std::max(1, H - bh);
+      putImage(c, s, desk, (k * 11) % W, (k * 7) % H, bw, bh, dx, dy, gc);
+    }
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (xcb_connection_has_error(c)) return 1;
     next += period;
@@ -148,8 +160,36 @@ int paint(const std::map<std::string, std::string>& a) {
 
 // `gap` is slept before each picture: caches, TLB and branch history then cool down
 // between pictures as they do in a client that sends a few pictures a second.
+double percentileMs(std::vector<double> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = (v.size() * size_t(p) + 99) / 100;
+  return v[std::min(v.size(), std::max<size_t>(i, 1)) - 1];
+}
+
+// One picture through the H.264 encoder object (RGBA -> I420, libx264, the unit out).
+struct h264Bare {
+  std::unique_ptr<sd::encoder::Encoder> enc;
+  uint64_t seq = 0;
+  size_t bytes = 0;
+  std::vector<double> latencyMs;
+
+  sd::Status encode(const std::shared_ptr<const sd::Image>& img) {
+    sd::encoder::FrameInput in;
+    in.Img = img;
+    in.CaptureSeq = seq++;
+    auto t0 = Clock::now();
+    if (auto st = enc->async()->Submit(in); !st) return st;
+    auto units = enc->async()->Drain(*sd::Context::background());
+    if (!units) return sd::fail(units.error());
+    latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    for (auto& u : *units) bytes += u.Payload->size();
+    return {};
+  }
+};
+
 nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n,
-                    Clock::duration gap) {
+                    Clock::duration gap, const std::string& codec = "jpeg", int threads = 1) {
   sd::capture::XConn conn;
   sd::capture::ShmSegment seg;
   if (!conn.ensure(display) || !sd::capture::rootIsBGRX(conn)) return {{"error", "no X server"}};
@@ -157,9 +197,19 @@ nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n,
   if (mons.empty()) return {{"error", "no monitor"}};
   auto r = mons[0];
   if (!seg.ensure(conn.get(), size_t(r.Dx()) * r.Dy() * 4)) return {{"error", "no MIT-SHM"}};
-  sd::Image img(r.Dx(), r.Dy()), scaled;
+  auto shared = std::make_shared<sd::Image>(r.Dx(), r.Dy());
+  sd::Image& img = *shared;
+  sd::Image scaled;
   auto jpeg = sd::encoder::NewJPEG();
   jpeg->SetQuality(quality);
+  h264Bare h264;
+  if (codec == "h264") {
+    sd::encoder::H264Options opts;
+    opts.threads = threads;
+    auto made = sd::encoder::newVTEncoder(r.Dx(), r.Dy(), sd::kH264BitRate, opts);
+    if (!made) return {{"error", made.error().message()}};
+    h264.enc = std::move(*made);
+  }
   double grab = 0, hash = 0, scale = 0, encode = 0;
   uint64_t sink = 0;
   size_t bytes = 0;
@@ -178,16 +228,27 @@ nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n,
       sd::scaleImage(img, scaled, r.Dx() / sendDiv, r.Dy() / sendDiv);
       in = &scaled;
     }
-    double t3 = threadCPU();
-    auto e = jpeg->Encode(*in);
-    double t4 = threadCPU();
-    if (!e) return {{"error", e.error().message()}};
+    double t3 = threadCPU(), t4 = t3;
+    if (h264.enc) {
+      // The encoder's threads (when it has more than one) count too.
+      double p0 = cpuSeconds(RUSAGE_SELF);
+      if (auto st = h264.encode(shared); !st) return {{"error", st.error().message()}};
+      t4 = t3 + cpuSeconds(RUSAGE_SELF) - p0;
+    } else {
+      auto e = jpeg->Encode(*in);
+      t4 = threadCPU();
+      if (!e) return {{"error", e.error().message()}};
+      if (i >= 0) bytes += e->payload->size();
+    }
     if (i < 0) continue;
     grab += t1 - t0;
     hash += t2 - t1;
     scale += t3 - t2;
     encode += t4 - t3;
-    bytes += e->payload->size();
+  }
+  if (h264.enc) {
+    bytes = h264.bytes;
+    (void)h264.enc->Close();
   }
   auto ms = [n](double s) { return s * 1000.0 / n; };
   return {{"grab_convert_ms", ms(grab)},
@@ -197,6 +258,9 @@ nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n,
           {"total_ms", ms(grab + hash + scale + encode)},
           {"jpeg_bytes", bytes / size_t(n)},
           {"rounds", n},
+          {"encode_latency_ms_p50", percentileMs(h264.latencyMs, 50)},
+          {"encode_latency_ms_p95", percentileMs(h264.latencyMs, 95)},
+          {"threads", threads},
           {"check", sink & 1}};
 }
 
@@ -224,7 +288,9 @@ int run(const std::map<std::string, std::string>& a) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  cfg.platform = std::make_shared<sd::testing::TestPlatform>();
+  auto platform = std::make_shared<sd::testing::TestPlatform>();
+  platform->realH264 = true;  // this machine's encoder, as the program has it
+  cfg.platform = platform;
   auto app = sd::NewApp(std::move(cfg));
   app->connect("123456", false);
   auto deadline = Clock::now() + 30s;
@@ -265,9 +331,14 @@ int run(const std::map<std::string, std::string>& a) {
 
   auto q = sd::qualityFor(level);
   int div = codec == "jpeg" ? q.scaleDiv : 1;
-  nlohmann::json bareCost = bare(display, div, q.jpegQuality, bareRounds, {});
+  const bool h264 = codec == "h264";
+  // H.264 pictures come every 33 ms slot at most.
+  const Clock::duration interval = h264 ? Clock::duration(sd::kH264Slot) : q.interval;
+  nlohmann::json bareCost = bare(display, div, q.jpegQuality, bareRounds, {}, codec);
   nlohmann::json barePaced =
-      bare(display, div, q.jpegQuality, std::max(bareRounds / 2, 1), q.interval);
+      bare(display, div, q.jpegQuality, std::max(bareRounds / 2, 1), interval, codec);
+  nlohmann::json bareThreads2 =
+      h264 ? bare(display, div, q.jpegQuality, bareRounds, {}, codec, 2) : nlohmann::json();
 
   // Threads that ended in the window are missing from the second reading; those that began
   // in it count from zero.
@@ -293,6 +364,7 @@ int run(const std::map<std::string, std::string>& a) {
       {"load_end", load1},
       {"bare", bareCost},
       {"bare_paced", barePaced},
+      {"bare_threads2", bareThreads2},
       {"thread_cpu_s", threadCPU},
   };
   app->shutdown(false);

@@ -88,6 +88,7 @@ TEST(AppPlatform, NewAppMakesEachPieceOnceAndKeepsIt) {
   app->shutdown(false);
   EXPECT_FALSE(app->sleep->Held());
   EXPECT_EQ(platform->asked.size(), 4u) << "nothing is made again later";
+  EXPECT_FALSE(app->newH264) << "the test platform offers no encoder of its own";
 }
 
 TEST(AppPlatform, NoPlatformMeansTheX11Desktop) {
@@ -102,6 +103,9 @@ TEST(AppPlatform, NoPlatformMeansTheX11Desktop) {
   EXPECT_EQ(app->capSrc->NumDisplays(), 1);
   app->input->MoveMouse(17, 23);
   EXPECT_EQ(app->input->inputCursorPos(), std::make_pair(17, 23));
+  // This machine's H.264 encoder is offered.
+  EXPECT_TRUE(app->newH264);
+  EXPECT_TRUE(app->localCaps().h264Encoder);
   app->shutdown(false);
 }
 
@@ -135,6 +139,16 @@ TEST(X11Platform, PiecesReachTheDisplayOfTheEnvironment) {
   ASSERT_NE(off, nullptr);
   EXPECT_TRUE(off->Acquire());
   EXPECT_FALSE(off->Held()) << "a disabled blocker holds nothing";
+
+  // The H.264 encoders of this machine (libx264 where no VA-API device opens).
+  auto h264 = platform.makeH264();
+  ASSERT_TRUE(h264);
+  auto enc = h264(64, 48, kH264BitRate);
+  ASSERT_TRUE(enc) << enc.error().message();
+  EXPECT_EQ((*enc)->Codec(), 1);
+  auto refused = h264(1, 600, kH264BitRate);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid encoder size 0x600");
 }
 
 TEST(X11Platform, OpensURLsWithXdgOpenWithoutWaiting) {
