@@ -16,8 +16,8 @@
 //       back ("bare"), and once more with the level's interval slept between pictures, as
 //       the client works ("bare_paced"). For H.264 the encode is RGBA -> I420 and libx264
 //       (as the client's encoder does it, through the encoder object), its CPU counted for
-//       the whole process, and it is measured once more with two encoder threads
-//       ("bare_threads2"). Writes one JSON object to FILE.
+//       the whole process, and it is measured once more with the other encoder thread
+//       count, 1 or 2 ("bare_other_threads"). Writes one JSON object to FILE.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -189,7 +189,8 @@ struct h264Bare {
 };
 
 nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n,
-                    Clock::duration gap, const std::string& codec = "jpeg", int threads = 1) {
+                    Clock::duration gap, const std::string& codec = "jpeg",
+                    int threads = sd::encoder::H264Options{}.threads) {
   sd::capture::XConn conn;
   sd::capture::ShmSegment seg;
   if (!conn.ensure(display) || !sd::capture::rootIsBGRX(conn)) return {{"error", "no X server"}};
@@ -337,8 +338,10 @@ int run(const std::map<std::string, std::string>& a) {
   nlohmann::json bareCost = bare(display, div, q.jpegQuality, bareRounds, {}, codec);
   nlohmann::json barePaced =
       bare(display, div, q.jpegQuality, std::max(bareRounds / 2, 1), interval, codec);
-  nlohmann::json bareThreads2 =
-      h264 ? bare(display, div, q.jpegQuality, bareRounds, {}, codec, 2) : nlohmann::json();
+  const int otherThreads = sd::encoder::H264Options{}.threads == 1 ? 2 : 1;
+  nlohmann::json bareOther =
+      h264 ? bare(display, div, q.jpegQuality, bareRounds, {}, codec, otherThreads)
+           : nlohmann::json();
 
   // Threads that ended in the window are missing from the second reading; those that began
   // in it count from zero.
@@ -364,7 +367,7 @@ int run(const std::map<std::string, std::string>& a) {
       {"load_end", load1},
       {"bare", bareCost},
       {"bare_paced", barePaced},
-      {"bare_threads2", bareThreads2},
+      {"bare_other_threads", bareOther},
       {"thread_cpu_s", threadCPU},
   };
   app->shutdown(false);

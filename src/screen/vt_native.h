@@ -30,7 +30,8 @@ const char* h264KindName(H264Kind k);
 struct H264Options {
   bool tryVaapi = true;     // try the VA-API device first
   std::string vaapiDevice;  // "" picks the default render node
-  int threads = 1;          // libx264's threads (never automatic)
+  int threads = 1;          // libx264's threads, never automatic: 2 cost more of a core in
+                            // the whole client for no steadier latency (pipeline benchmark)
   int keyInterval = 30;     // pictures between key frames at most (1 s at 30/s)
 };
 
