@@ -60,6 +60,25 @@ void takeParameterSets(vtState& s) {
   s.seqBuf = avccToAnnexB(extra, 4);
 }
 
+// The reused picture that converted pictures are written to, BT.601 limited range.
+bool allocPicture(vtState& s, AVPixelFormat format, int* status, std::string* why) {
+  s.frame = av_frame_alloc();
+  if (!s.frame) {
+    setFailure(status, why, AVERROR(ENOMEM), "encoder picture");
+    return false;
+  }
+  s.frame->format = format;
+  s.frame->width = s.width;
+  s.frame->height = s.height;
+  s.frame->color_range = AVCOL_RANGE_MPEG;
+  s.frame->colorspace = AVCOL_SPC_SMPTE170M;
+  if (int r = av_frame_get_buffer(s.frame, 0); r < 0) {
+    setFailure(status, why, r, "encoder picture");
+    return false;
+  }
+  return true;
+}
+
 bool openX264(vtState& s, int w, int h, int bitRate, const H264Options& opts, int* status,
               std::string* why) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -88,21 +107,7 @@ bool openX264(vtState& s, int w, int h, int bitRate, const H264Options& opts, in
     setFailure(status, why, r, "libx264 does not open");
     return false;
   }
-  s.frame = av_frame_alloc();
-  if (!s.frame) {
-    setFailure(status, why, AVERROR(ENOMEM), "libx264");
-    return false;
-  }
-  s.frame->format = AV_PIX_FMT_YUV420P;
-  s.frame->width = w;
-  s.frame->height = h;
-  s.frame->color_range = AVCOL_RANGE_MPEG;
-  s.frame->colorspace = AVCOL_SPC_SMPTE170M;
-  if (int r = av_frame_get_buffer(s.frame, 0); r < 0) {
-    setFailure(status, why, r, "libx264 picture");
-    return false;
-  }
-  return true;
+  return allocPicture(s, AV_PIX_FMT_YUV420P, status, why);
 }
 
 bool openVaapi(vtState& s, int w, int h, int bitRate, const H264Options& opts, int* status,
@@ -150,20 +155,12 @@ bool openVaapi(vtState& s, int w, int h, int bitRate, const H264Options& opts, i
     setFailure(status, why, r, "h264_vaapi does not open");
     return false;
   }
-  s.frame = av_frame_alloc();
   s.hwFrame = av_frame_alloc();
-  if (!s.frame || !s.hwFrame) {
+  if (!s.hwFrame) {
     setFailure(status, why, AVERROR(ENOMEM), "h264_vaapi");
     return false;
   }
-  s.frame->format = AV_PIX_FMT_NV12;
-  s.frame->width = w;
-  s.frame->height = h;
-  if (int r = av_frame_get_buffer(s.frame, 0); r < 0) {
-    setFailure(status, why, r, "h264_vaapi picture");
-    return false;
-  }
-  return true;
+  return allocPicture(s, AV_PIX_FMT_NV12, status, why);
 }
 
 // What the encoder finished goes into the ring, the oldest dropped when it is full.

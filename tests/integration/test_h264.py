@@ -9,7 +9,9 @@ import subprocess
 import time
 
 from conftest import WAIT
-from test_screen_share import Painter, close, viewer_picture, viewer_state, wait_for
+from test_screen_share import (Painter, check_change_arrives, check_picture_is_the_screen,
+                               check_still_screen_rhythm, close, paint_scene, viewer_picture,
+                               viewer_state, wait_for)
 from test_window import SHARE_BUTTON, join, window, xvfb  # noqa: F401 (fixtures)
 
 H264, JPEG = 1, 0
@@ -32,17 +34,10 @@ def share(c, svc):
     c.x("mousemove", "900", "700")  # the pointer leaves the page: no hover changes
 
 
-def mean_difference(a, b):
-    diff = [abs(x - y) for pa, pb in zip(a.getdata(), b.getdata()) for x, y in zip(pa, pb)]
-    return sum(diff) / len(diff)
-
-
 def test_h264_chosen_by_the_viewer_streams_the_screen_until_decode_fail(window, svc, xvfb):  # noqa: F811
     paint = Painter(xvfb.display)
     try:
-        paint.rect(400, 0, 624, 768, 0xC02828)
-        paint.rect(320, 450, 80, 318, 0x2848C0)
-        box = paint.rect(500, 100, 200, 150, 0x28C048)
+        box = paint_scene(paint)
         c = window().start()
         join(c, svc)
         operation(svc, cmd="caps", codecs=["h264"], probe="pass")
@@ -52,26 +47,10 @@ def test_h264_chosen_by_the_viewer_streams_the_screen_until_decode_fail(window, 
         assert wait_for(lambda: viewer_state(svc)["decoded"] > 0), (viewer_state(svc), c.lines())
         time.sleep(1.5)
 
-        pic = viewer_picture(svc)
-        screen = paint.screen_image()
-        assert pic.size == screen.size == (1024, 768)
-        assert mean_difference(pic, screen) < 4.0
-        assert close(pic.getpixel((900, 600)), (0xC0, 0x28, 0x28))
-        assert close(pic.getpixel((360, 600)), (0x28, 0x48, 0xC0))
-        assert close(pic.getpixel((600, 170)), (0x28, 0xC0, 0x48))
+        check_picture_is_the_screen(svc, paint)
 
-        before = viewer_state(svc)["frames"]
-        paint.recolor(box, 0xF0E010)
-        assert wait_for(lambda: close(viewer_picture(svc).getpixel((600, 170)), (0xF0, 0xE0, 0x10)))
-        assert viewer_state(svc)["frames"] - before <= 3
-
-        # A still screen: about one metadata message a second, a refresh frame every 3 s.
-        time.sleep(1.0)
-        s0 = viewer_state(svc)
-        time.sleep(9.0)
-        s1 = viewer_state(svc)
-        assert 7 <= s1["meta_count"] - s0["meta_count"] <= 12
-        assert 2 <= s1["frames"] - s0["frames"] <= 4
+        check_change_arrives(svc, paint, box)
+        s1 = check_still_screen_rhythm(svc)
         assert s1["by_codec"] == {"h264": s1["frames"]}
         assert s1["decode_errors"] == []
         assert s1["decoded"] == s1["frames"]

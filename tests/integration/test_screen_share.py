@@ -74,12 +74,51 @@ def close(a, b, tol=24):
     return all(abs(x - y) <= tol for x, y in zip(a, b))
 
 
+def paint_scene(paint):
+    """Three coloured areas beside the window; returns the one the tests recolour."""
+    paint.rect(400, 0, 624, 768, 0xC02828)
+    paint.rect(320, 450, 80, 318, 0x2848C0)
+    return paint.rect(500, 100, 200, 150, 0x28C048)
+
+
+def check_picture_is_the_screen(svc, paint):
+    """The viewer's decoded picture is the X screen of paint_scene."""
+    pic = viewer_picture(svc)
+    screen = paint.screen_image()
+    assert pic.size == screen.size == (1024, 768)
+    diff = [abs(a - b) for pa, pb in zip(pic.getdata(), screen.getdata()) for a, b in zip(pa, pb)]
+    assert sum(diff) / len(diff) < 4.0
+    assert close(pic.getpixel((900, 600)), (0xC0, 0x28, 0x28))
+    assert close(pic.getpixel((360, 600)), (0x28, 0x48, 0xC0))
+    assert close(pic.getpixel((600, 170)), (0x28, 0xC0, 0x48))
+
+
+def check_change_arrives(svc, paint, box):
+    """A change (the box recoloured) reaches the viewer within the next three frames."""
+    before = viewer_state(svc)["frames"]
+    paint.recolor(box, 0xF0E010)
+    assert wait_for(lambda: close(viewer_picture(svc).getpixel((600, 170)), (0xF0, 0xE0, 0x10)))
+    assert viewer_state(svc)["frames"] - before <= 3
+
+
+def check_still_screen_rhythm(svc):
+    """A still screen: about one metadata message a second and a refresh frame every 3 s.
+    Returns the viewer's state at the end."""
+    time.sleep(1.0)
+    s0 = viewer_state(svc)
+    time.sleep(9.0)
+    s1 = viewer_state(svc)
+    metas = s1["meta_count"] - s0["meta_count"]
+    refreshes = s1["frames"] - s0["frames"]
+    assert 7 <= metas <= 12, metas
+    assert 2 <= refreshes <= 4, refreshes
+    return s1
+
+
 def test_share_button_streams_the_screen_and_revoke_stops_it(window, svc, xvfb):  # noqa: F811
     paint = Painter(xvfb.display)
     try:
-        paint.rect(400, 0, 624, 768, 0xC02828)
-        paint.rect(320, 450, 80, 318, 0x2848C0)
-        box = paint.rect(500, 100, 200, 150, 0x28C048)
+        box = paint_scene(paint)
         c = window().start()
         join(c, svc)
         time.sleep(0.5)
@@ -92,31 +131,10 @@ def test_share_button_streams_the_screen_and_revoke_stops_it(window, svc, xvfb):
             viewer_state(svc), [e for e in svc.events() if e["kind"] != "binary"][-30:], c.lines())
         time.sleep(1.5)  # the page has settled after the approval
 
-        # The decoded picture is the X screen.
-        pic = viewer_picture(svc)
-        screen = paint.screen_image()
-        assert pic.size == screen.size == (1024, 768)
-        diff = [abs(a - b) for pa, pb in zip(pic.getdata(), screen.getdata()) for a, b in zip(pa, pb)]
-        assert sum(diff) / len(diff) < 4.0
-        assert close(pic.getpixel((900, 600)), (0xC0, 0x28, 0x28))
-        assert close(pic.getpixel((360, 600)), (0x28, 0x48, 0xC0))
-        assert close(pic.getpixel((600, 170)), (0x28, 0xC0, 0x48))
+        check_picture_is_the_screen(svc, paint)
 
-        # A change reaches the viewer with the next frames.
-        before = viewer_state(svc)["frames"]
-        paint.recolor(box, 0xF0E010)
-        assert wait_for(lambda: close(viewer_picture(svc).getpixel((600, 170)), (0xF0, 0xE0, 0x10)))
-        assert viewer_state(svc)["frames"] - before <= 3
-
-        # A still screen: about one metadata message a second, a refresh frame every 3 s.
-        time.sleep(1.0)
-        s0 = viewer_state(svc)
-        time.sleep(9.0)
-        s1 = viewer_state(svc)
-        metas = s1["meta_count"] - s0["meta_count"]
-        refreshes = s1["frames"] - s0["frames"]
-        assert 7 <= metas <= 12, metas
-        assert 2 <= refreshes <= 4, refreshes
+        check_change_arrives(svc, paint, box)
+        s1 = check_still_screen_rhythm(svc)
         assert s1["last_meta"]["monitor"] == [1024, 768, 1024, 768, 0, 0]
 
         # The page's revoke button, at the right end of the share band.
