@@ -29,20 +29,24 @@ Status vtEncoder::rgbaSource(const Image& img) const {
   return {};
 }
 
-Status vtEncoder::Submit(const FrameInput& in) {
-  if (!in.Img) return fail("h264: no picture");
-  if (auto st = rgbaSource(*in.Img); !st) return st;
-  std::lock_guard lk(mu_);
+Status vtEncoder::submitLocked(const Image& img, bool force, int64_t* pts) {
   if (!enc_) return fail(kClosed);
-  const bool force = forceKF_ || in.ForceKey;
-  frameMeta m = frameMeta::from(in);
-  m.submitAt = Clock::now();
-  int64_t pts = 0;
-  if (int r = vt_submit(enc_.get(), in.Img->Pix.data(), in.Img->Stride, force, &pts); r != 0) {
+  if (int r = vt_submit(enc_.get(), img.Pix.data(), img.Stride, force || forceKF_, pts); r != 0) {
     // The wish for a key frame stays until a picture carrying it is in.
     return fail("failed to submit h264 frame: " + avErrorText(r));
   }
   forceKF_ = false;
+  return {};
+}
+
+Status vtEncoder::Submit(const FrameInput& in) {
+  if (!in.Img) return fail("h264: no picture");
+  if (auto st = rgbaSource(*in.Img); !st) return st;
+  std::lock_guard lk(mu_);
+  frameMeta m = frameMeta::from(in);
+  m.submitAt = Clock::now();
+  int64_t pts = 0;
+  if (auto st = submitLocked(*in.Img, in.ForceKey, &pts); !st) return st;
   fifo_.push(m);
   fifoPts_.push_back(pts);
   return {};
@@ -119,12 +123,7 @@ Result<std::vector<EncodedAU>> vtEncoder::Drain(const Context& ctx) {
 Result<Encoded> vtEncoder::Encode(const Image& img) {
   if (auto st = rgbaSource(img); !st) return fail(st.error());
   std::lock_guard lk(mu_);
-  if (!enc_) return fail(kClosed);
-  const bool force = forceKF_;
-  if (int r = vt_submit(enc_.get(), img.Pix.data(), img.Stride, force); r != 0) {
-    return fail("failed to submit h264 frame: " + avErrorText(r));
-  }
-  forceKF_ = false;
+  if (auto st = submitLocked(img, false, nullptr); !st) return fail(st.error());
   auto next = drainOne();
   if (!next) return fail(next.error());
   Encoded e;

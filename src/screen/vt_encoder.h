@@ -46,6 +46,9 @@ class vtEncoder final : public Encoder, public AsyncEncoder {
     bool keyframe = false;
     int64_t pts = 0;
   };
+  // Submits `img` as a key frame when `force` or the wish says so, and ends the wish once it
+  // is in; `pts` receives the picture's time. mu_ held.
+  Status submitLocked(const Image& img, bool force, int64_t* pts);
   // One unit from the ring in Annex B form (none when the ring is empty); mu_ held.
   Result<std::optional<unit>> drainOne();
   Status rgbaSource(const Image& img) const;

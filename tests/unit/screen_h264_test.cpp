@@ -160,7 +160,6 @@ TEST(H264Native, RingKeepsTheNewestEightInOrder) {
   int status = 0;
   auto s = vt_create_kind(H264Kind::x264, 64, 48, 1'000'000, &status);
   ASSERT_TRUE(s) << avErrorText(status);
-  auto img = patches(64, 48);
   for (int i = 0; i < 10; ++i) {
     auto pic = patches(64, 48, i);
     ASSERT_EQ(vt_submit(s.get(), pic->Pix.data(), pic->Stride, i == 0), 0);
