@@ -8,6 +8,7 @@ xdotool and the X state is read with python3-xlib.
 """
 
 import json
+import os
 import threading
 import time
 import urllib.request
@@ -24,15 +25,31 @@ from test_window import SHARE_BUTTON, CODE_FIELD, join, window, xvfb  # noqa: F4
 # dconf, a pool thread), WebKit (ReceiveQueue, PressureMonitor, VBlankMonitor, the website
 # data store and disk cache) and Mesa's llvmpipe; the page itself runs in separate WebKit
 # processes. Measured on this machine: 8 to 10 threads for an idle joined headless client,
-# 23 to 26 for the window while it shares the screen with control allowed. 40 leaves a wide
-# margin over both and does not depend on the flood size; a thread per flooded message passes
-# it as soon as the messages' work has to wait.
+# 23 to 26 for the window while it shares the screen with control allowed on a 2-core machine.
+# 40 leaves a wide margin over the headless client and does not depend on the flood size; a
+# thread per flooded message passes it as soon as the messages' work has to wait.
 THREAD_BOUND = 40
+# Mesa's software renderer in the window starts two threads per core (51 threads for the idle
+# window on 15 cores), so the window client is held to its own idle count plus this margin.
+WINDOW_GROWTH = 15
 
 # The consent buttons, relative to the window's top left corner (the window sits at 0,0).
 CONTROL_BUTTON = (150, 178)
 # A point on the root window, outside the 300-pixel-wide client window.
 OUTSIDE = (700, 600)
+
+
+def thread_names(pid):
+    """The names of a live process's threads, with how many of each, for failure messages."""
+    names = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                n = f.read().strip()
+        except OSError:
+            continue
+        names[n] = names.get(n, 0) + 1
+    return ", ".join(f"{n} x{k}" if k > 1 else n for n, k in sorted(names.items()))
 
 
 def threads(pid):
@@ -108,7 +125,7 @@ class Progress:
         return self.n
 
 
-def observe_flood(c, svc, conn, progress, total, watch, timeout=60):
+def observe_flood(c, svc, conn, progress, total, watch, bound=THREAD_BOUND, timeout=60):
     """Watches a client work through a flood until it has handled all of it, or has stopped
     taking more for a while after the server finished sending (it may hold back reading
     while its own writes wait), or its threads passed the bound, or it ended."""
@@ -116,7 +133,7 @@ def observe_flood(c, svc, conn, progress, total, watch, timeout=60):
     flood = None
     last, changed = -1, time.monotonic()
     while time.monotonic() < end:
-        if watch.peak >= THREAD_BOUND or c.proc.poll() is not None:
+        if watch.peak >= bound or c.proc.poll() is not None:
             break
         n = progress.count()
         if n != last:
@@ -177,7 +194,7 @@ def test_sys_flood_while_the_server_stops_reading_keeps_threads_bounded(client, 
     c.wait_line("ID: client-1")
     svc.wait_text(lambda j: j.get("event") == "route-established")
     idle = settle_threads(c.proc.pid)
-    assert idle < THREAD_BOUND, f"idle client already has {idle} threads"
+    assert idle < THREAD_BOUND, f"idle client already has {idle} threads: {thread_names(c.proc.pid)}"
     progress = Progress(c, "ID: x")
     with ThreadWatch(c.proc.pid) as watch:
         # The server stops reading: what the client writes backs up in the socket.
@@ -198,16 +215,16 @@ def test_spaces_flood_with_control_keeps_threads_bounded(window, svc):
     join(c, svc)
     approve_control(c, svc)
     idle = settle_threads(c.proc.pid)
-    assert idle < THREAD_BOUND, f"idle client already has {idle} threads"
+    names = thread_names(c.proc.pid)
     # Each command is tried and, without desktops on this X server, reported as failed.
     progress = Progress(c, "spaces right failed: ")
     op = {"type": "Operation", "cmd": "spaces", "action": "right"}
     with ThreadWatch(c.proc.pid) as watch:
         send_background(svc, {"flood": 10000, "send": op, "limit": 30}, conn=1)
-        flood, handled = observe_flood(c, svc, 1, progress, 10000, watch)
+        flood, handled = observe_flood(c, svc, 1, progress, 10000, watch, idle + WINDOW_GROWTH)
     assert c.proc.poll() is None, "client ended:\n" + "\n".join(c.lines()[-20:])
-    assert watch.peak < THREAD_BOUND, (
-        f"thread count rose to {watch.peak} (idle {idle}, bound {THREAD_BOUND}) "
+    assert watch.peak < idle + WINDOW_GROWTH, (
+        f"thread count rose to {watch.peak} (idle {idle}: {names}; bound idle + {WINDOW_GROWTH}) "
         f"after the client had handled {handled} of 10000 spaces commands")
     assert flood is not None and flood["sent"] == 10000
     assert handled > 0
