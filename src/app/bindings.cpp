@@ -11,23 +11,6 @@
 
 namespace sd {
 
-void BindingTasks::start(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  threads_.emplace_back(std::move(fn));
-}
-
-void BindingTasks::joinAll() {
-  for (;;) {
-    std::vector<std::thread> batch;
-    {
-      std::lock_guard lk(mu_);
-      batch.swap(threads_);
-    }
-    if (batch.empty()) return;
-    for (auto& t : batch) t.join();
-  }
-}
-
 namespace {
 
 using json = nlohmann::json;

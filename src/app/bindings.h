@@ -3,11 +3,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "base/signal.h"
 #include "ui/ui_sink.h"
 #include "ui/webview.h"
 
@@ -15,17 +13,17 @@ namespace sd {
 
 class App;
 
-// Tasks started by bindings (version check, elevation attempt, revocations). They are joined
-// when this object ends, which the window run does after shutdown, before the App goes.
+// Tasks started by bindings (version check, elevation attempt, revocations), each on a
+// thread named "sd-binding". Ended ones are joined as new ones start; the rest when this
+// object ends, which the window run does after shutdown, before the App goes.
 class BindingTasks {
  public:
   ~BindingTasks() { joinAll(); }
-  void start(std::function<void()> fn);
-  void joinAll();
+  void start(std::function<void()> fn) { group_.go("sd-binding", std::move(fn)); }
+  void joinAll() { group_.wait(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
+  TaskGroup group_;
 };
 
 struct BindingSetup {

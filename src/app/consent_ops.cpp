@@ -166,7 +166,7 @@ bool App::finishStop(const std::shared_ptr<consentStop>& stop, Clock::time_point
 }
 
 void App::watchStop(std::shared_ptr<consentStop> stop) {
-  consentTasks.go([this, stop = std::move(stop)] {
+  consentTasks.go("sd-stop", [this, stop = std::move(stop)] {
     consent->waitQuiesceUnbounded(stop->scope == kStopShare, true);
     if (stop->scope == kStopShare && stop->sess) stop->sess->waitDoneUnbounded();
     if (completeStop(stop)) {

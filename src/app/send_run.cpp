@@ -98,7 +98,6 @@ void SendRun::run() {
     shareSession& s;
     ~finishGuard() { s.finish(); }
   } finished{*sess_};
-  pthread_setname_np(pthread_self(), "sd-send");  // for stack dumps and profilers
   if (!app_.consent || !app_.consent->epochMatches(sess_->epoch) || sess_->stopped()) return;
   int index;
   {
@@ -480,7 +479,7 @@ void App::startCaptureRun() {
     shareSess = sess;
     shareClient_ = client;
   }
-  sessionTasks.go([this, sess, prev, client] {
+  sessionTasks.go("sd-send", [this, sess, prev, client] {
     if (prev) prev->waitDoneUnbounded();
     sendScreenshots(sess, client);
   });

@@ -1,5 +1,7 @@
 #include "base/signal.h"
 
+#include <pthread.h>
+
 namespace sd {
 
 void Signal::close() {
@@ -59,7 +61,7 @@ void WakeQueue::wait() {
   queued_ = false;
 }
 
-void TaskGroup::go(std::function<void()> fn) {
+void TaskGroup::go(const std::string& name, std::function<void()> fn) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::list<Task> finished;
   {
@@ -69,7 +71,8 @@ void TaskGroup::go(std::function<void()> fn) {
       if (it->ended->load()) finished.splice(finished.end(), tasks_, it);
       it = next;
     }
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), ended] {
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), ended, name = name.substr(0, 15)] {
+                            pthread_setname_np(pthread_self(), name.c_str());
                             fn();
                             ended->store(true);
                           }),

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/context.h"
@@ -58,9 +59,9 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs `fn` on a thread of its own. Threads that have already ended are joined here, so
-  // a long-lived group does not accumulate them.
-  void go(std::function<void()> fn);
+  // Runs `fn` on a thread of its own named `name` (at most 15 bytes are kept). Threads that
+  // have already ended are joined here, so a long-lived group does not accumulate them.
+  void go(const std::string& name, std::function<void()> fn);
   // Joins every task, including tasks started while waiting. Must not be called from one
   // of the group's own tasks.
   void wait();

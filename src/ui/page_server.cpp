@@ -1,6 +1,7 @@
 #include "ui/page_server.h"
 
 #include <libsoup/soup.h>
+#include <pthread.h>
 
 #include <future>
 #include <map>
@@ -118,6 +119,7 @@ Result<std::unique_ptr<PageServer>> startPageServer(std::span<const EmbeddedFile
   std::promise<Result<int>> ready;
   auto readyFuture = ready.get_future();
   ps->thread_ = std::thread([impl, &ready] {
+    pthread_setname_np(pthread_self(), "sd-page");  // for stack dumps and profilers
     g_main_context_push_thread_default(impl->ctx);
     impl->server = soup_server_new("server-header", "", nullptr);
     soup_server_add_handler(impl->server, "/", &PageServer::Impl::handle, impl, nullptr);
