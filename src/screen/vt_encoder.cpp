@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 
 #include "screen/h264_bytes.h"
@@ -102,8 +103,8 @@ Result<std::vector<EncodedAU>> vtEncoder::Drain(const Context& ctx) {
     fifoPts_.pop_front();
 
     // A lost unit breaks the chain of references: ask for a key frame and send nothing
-    // until it comes.
-    if (u.pts > nextPts_) {
+    // until it comes. A key frame right after the gap already mends it.
+    if (u.pts > nextPts_ && !u.keyframe) {
       awaitKey_ = true;
       forceKF_ = true;
     }
@@ -123,10 +124,13 @@ Result<std::vector<EncodedAU>> vtEncoder::Drain(const Context& ctx) {
 Result<Encoded> vtEncoder::Encode(const Image& img) {
   if (auto st = rgbaSource(img); !st) return fail(st.error());
   std::lock_guard lk(mu_);
-  if (auto st = submitLocked(img, false, nullptr); !st) return fail(st.error());
+  int64_t pts = 0;
+  if (auto st = submitLocked(img, false, &pts); !st) return fail(st.error());
   auto next = drainOne();
   if (!next) return fail(next.error());
   Encoded e;
+  // This picture's time is used up, so a later Drain does not take it for a lost unit.
+  nextPts_ = std::max(nextPts_, pts + 1);
   if (*next) {
     e.keyframe = (*next)->keyframe;
     e.payload = std::make_shared<const std::vector<uint8_t>>(std::move((*next)->bytes));

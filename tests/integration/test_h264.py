@@ -40,6 +40,9 @@ def test_h264_chosen_by_the_viewer_streams_the_screen_until_decode_fail(window, 
         box = paint_scene(paint)
         c = window().start()
         join(c, svc)
+        # The encoder was probed once at start: this machine has no VA-API device.
+        probes = [l for l in c.lines() if l.startswith("H.264 encoder: ")]
+        assert len(probes) == 1 and probes[0].startswith("H.264 encoder: libx264 (VA-API: "), probes
         operation(svc, cmd="caps", codecs=["h264"], probe="pass")
         c.wait_line("Codec negotiated: h264 (viewer-caps)")
         svc.wait_text(lambda j: j.get("caps") == {"codecs": ["jpeg", "tilebatch", "h264"]})
@@ -86,6 +89,7 @@ def test_forced_h264_starts_a_new_display_with_a_key_frame(window, svc, xvfb):  
         first = next(d for d in s["decoded_log"] if d[3] == 400)
         assert first[1] == H264 and first[2] == 1, s["decoded_log"]
         assert s["decode_errors"] == []
+        assert s["decoded"] == s["frames"] and s["by_codec"] == {"h264": s["frames"]}, s
         assert close(viewer_picture(svc).getpixel((200, 400)), (0xA0, 0x60, 0x30))
     finally:
         paint.close()

@@ -239,6 +239,37 @@ TEST(H264Encoder, LostUnitsAskForAKeyFrameAndNothingElseIsSentUntilItComes) {
   EXPECT_EQ(units[0].CaptureSeq, 11u);
 }
 
+TEST(H264Encoder, AKeyFrameRightAfterLostUnitsNeedsNoOther) {
+  auto e = makeEncoder(64, 48);
+  ASSERT_TRUE(e);
+  // The ring lets pictures 0 and 1 go; picture 2 was made a key frame, so nothing is missing
+  // from what follows it.
+  for (uint64_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(e->Submit(input(patches(64, 48, int(i)), i, i == 2)));
+  }
+  auto units = drain(*e);
+  ASSERT_EQ(units.size(), 8u);
+  EXPECT_TRUE(units[0].Keyframe);
+  for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].CaptureSeq, i + 2);
+  EXPECT_FALSE(e->keyframePending());
+}
+
+TEST(H264Encoder, AnEncodeBetweenDrainsIsNoLostUnit) {
+  auto e = makeEncoder(64, 48);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->Submit(input(patches(64, 48, 0), 0)));
+  ASSERT_EQ(drain(*e).size(), 1u);
+  auto direct = e->Encode(*patches(64, 48, 1));
+  ASSERT_TRUE(direct) << direct.error().message();
+  ASSERT_TRUE(direct->payload);
+  ASSERT_TRUE(e->Submit(input(patches(64, 48, 2), 2)));
+  auto units = drain(*e);
+  ASSERT_EQ(units.size(), 1u);  // sent, not held back for a key frame
+  EXPECT_EQ(units[0].CaptureSeq, 2u);
+  EXPECT_FALSE(units[0].Keyframe);
+  EXPECT_FALSE(e->keyframePending());
+}
+
 TEST(H264Encoder, ClosedEncoderAndCancelledDrain) {
   auto e = makeEncoder(64, 48);
   ASSERT_TRUE(e);
