@@ -9,6 +9,7 @@
 
 #include "app/send_run.h"
 #include "screen/send_loop.h"
+#include "screen/vt_encoder.h"
 #include "screen_fixture.h"
 #include "telemetry/tracer.h"
 
@@ -491,56 +492,52 @@ TEST_F(SendLoop, NegotiationResultTakesEffectAtTheNextIteration) {
   EXPECT_EQ(codecs, (std::vector<int>{0, 0, 2, 2, 0, 0}));
 }
 
-// An H.264 stand-in: records what it is asked, makes one unit per picture.
+// The real H.264 encoder with a record of what it is asked.
 struct H264Log {
   std::mutex mu;
   std::vector<std::pair<int, int>> made;
   std::vector<bool> forceKey;
   int closes = 0;
 };
-class FakeH264 : public encoder::Encoder, public encoder::AsyncEncoder {
+
+class RecordedH264 : public encoder::Encoder, public encoder::AsyncEncoder {
  public:
-  FakeH264(int w, int h, std::shared_ptr<H264Log> log) : w_(w), h_(h), log_(std::move(log)) {}
+  RecordedH264(std::unique_ptr<encoder::Encoder> real, std::shared_ptr<H264Log> log)
+      : real_(std::move(real)), log_(std::move(log)) {}
   encoder::AsyncEncoder* async() override { return this; }
-  Result<encoder::Encoded> Encode(const Image&) override { return fail("not used"); }
-  uint8_t Codec() const override { return transport::kCodecH264; }
-  void RequestKeyframe() override { key_ = true; }
-  void SetBitrate(int) override {}
+  Result<encoder::Encoded> Encode(const Image& img) override { return real_->Encode(img); }
+  uint8_t Codec() const override { return real_->Codec(); }
+  void RequestKeyframe() override { real_->RequestKeyframe(); }
+  void SetBitrate(int bps) override { real_->SetBitrate(bps); }
   Status Close() override {
-    std::lock_guard lk(log_->mu);
-    ++log_->closes;
-    return {};
+    {
+      std::lock_guard lk(log_->mu);
+      ++log_->closes;
+    }
+    return real_->Close();
   }
   Status Submit(const encoder::FrameInput& in) override {
-    if (in.Img->W != w_ || in.Img->H != h_) return fail("frame size does not match encoder size");
     {
       std::lock_guard lk(log_->mu);
       log_->forceKey.push_back(in.ForceKey);
     }
-    encoder::EncodedAU au;
-    au.Payload = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, 0x65});
-    au.Keyframe = key_ || in.ForceKey || first_;
-    key_ = first_ = false;
-    au.CapturedAt = in.CapturedAt;
-    au.submitAt = in.submitAt;
-    au.CaptureSeq = in.CaptureSeq;
-    au.Meta = in.Meta;
-    au.Meta.Codec = Codec();
-    au.Meta.Keyframe = au.Keyframe;
-    pending_.push_back(std::move(au));
-    return {};
+    return real_->async()->Submit(in);
   }
   Result<std::vector<encoder::EncodedAU>> Drain(const Context& ctx) override {
-    if (ctx.done()) return fail("context canceled");
-    return std::exchange(pending_, {});
+    return real_->async()->Drain(ctx);
   }
 
  private:
-  int w_, h_;
+  std::unique_ptr<encoder::Encoder> real_;
   std::shared_ptr<H264Log> log_;
-  bool key_ = false, first_ = true;
-  std::vector<encoder::EncodedAU> pending_;
 };
+
+Result<std::unique_ptr<encoder::Encoder>> recordedH264(int w, int h, int bps,
+                                                       std::shared_ptr<H264Log> log) {
+  auto real = encoder::newVTEncoder(w, h, bps);
+  if (!real) return fail(real.error());
+  return std::make_unique<RecordedH264>(std::move(*real), std::move(log));
+}
 
 TEST_F(SendLoop, H264DisplaySwitchForcesAKeyFrameAndASizeChangeANewEncoder) {
   LoopRig rig(screentest::Env{{"SORVEL_FORCE_CODEC", "h264"}},
@@ -550,7 +547,7 @@ TEST_F(SendLoop, H264DisplaySwitchForcesAKeyFrameAndASizeChangeANewEncoder) {
     EXPECT_EQ(bps, 8'000'000);
     std::lock_guard lk(log->mu);
     log->made.emplace_back(w, h);
-    return std::make_unique<FakeH264>(w, h, log);
+    return recordedH264(w, h, bps, log);
   };
   rig.approve();
   ASSERT_EQ(rig.client->nego->OnTimeout(), (negotiate::Result{1, "forced"}));
@@ -582,9 +579,7 @@ TEST_F(SendLoop, H264DisplaySwitchForcesAKeyFrameAndASizeChangeANewEncoder) {
 TEST_F(SendLoop, H264DrainCutShortByTheConnectionsEndIsNoEncoderFailure) {
   LoopRig rig(screentest::Env{{"SORVEL_FORCE_CODEC", "h264"}});
   auto log = std::make_shared<H264Log>();
-  rig.app->newH264 = [log](int w, int h, int) -> Result<std::unique_ptr<encoder::Encoder>> {
-    return std::make_unique<FakeH264>(w, h, log);
-  };
+  rig.app->newH264 = [log](int w, int h, int bps) { return recordedH264(w, h, bps, log); };
   rig.approve();
   rig.client->nego->OnTimeout();
   rig.runLoop([&](int k) {
