@@ -241,7 +241,11 @@ nlohmann::json bare(const std::string& display, int sendDiv, int quality, int n,
       if (!e) return {{"error", e.error().message()}};
       if (i >= 0) bytes += e->payload->size();
     }
-    if (i < 0) continue;
+    if (i < 0) {
+      h264.bytes = 0;  // the warm-up rounds count nowhere
+      h264.latencyMs.clear();
+      continue;
+    }
     grab += t1 - t0;
     hash += t2 - t1;
     scale += t3 - t2;
@@ -329,6 +333,9 @@ int run(const std::map<std::string, std::string>& a) {
   double load1 = loadAvg();
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   app->revokeShare();
+  // The bare cost is measured with the client gone, so that none of its threads counts in the
+  // process CPU the H.264 encode is timed by.
+  app->shutdown(false);
 
   auto q = sd::qualityFor(level);
   int div = codec == "jpeg" ? q.scaleDiv : 1;
@@ -370,7 +377,6 @@ int run(const std::map<std::string, std::string>& a) {
       {"bare_other_threads", bareOther},
       {"thread_cpu_s", threadCPU},
   };
-  app->shutdown(false);
   std::ofstream(arg("out", "/dev/stdout")) << out.dump() << "\n";
   return 0;
 }
