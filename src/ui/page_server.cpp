@@ -41,10 +41,18 @@ std::string contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
+bool isLoopbackPageHost(std::string_view host, int port) {
+  std::string want = ":" + std::to_string(port);
+  std::string h = toLowerAscii(host);
+  return h == "127.0.0.1" + want || h == "localhost" + want;
+}
+
 struct PageServer::Impl {
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
+  int port = 0;  // set before the first request can arrive
+  std::string policy;
   std::map<std::string, std::string_view, std::less<>> files;
 
   ~Impl() {
@@ -67,9 +75,24 @@ struct PageServer::Impl {
     return it == files.end() ? nullptr : &*it;
   }
 
+  // A page of another site can reach this port under a name of its own that resolves to
+  // 127.0.0.1 (DNS rebinding); only the names the window itself uses are answered.
+  bool hostAllowed(SoupServerMessage* msg) const {
+    const char* host =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+    return host && isLoopbackPageHost(host, port);
+  }
+
   static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                      gpointer self) {
     auto* impl = static_cast<Impl*>(self);
+    if (!impl->hostAllowed(msg)) {
+      static constexpr std::string_view kBody = "forbidden host\n";
+      soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
+      soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC,
+                                       kBody.data(), kBody.size());
+      return;
+    }
     const char* method = soup_server_message_get_method(msg);
     if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
       soup_message_headers_append(soup_server_message_get_response_headers(msg), "Allow",
@@ -83,8 +106,10 @@ struct PageServer::Impl {
       return;
     }
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control",
-                                "no-store");
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Security-Policy", impl->policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_server_message_set_response(msg, contentTypeFor(file->first).c_str(), SOUP_MEMORY_STATIC,
                                      file->second.data(), file->second.size());
   }
@@ -107,11 +132,13 @@ PageServer::~PageServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-Result<std::unique_ptr<PageServer>> startPageServer(std::span<const EmbeddedFile> files) {
+Result<std::unique_ptr<PageServer>> startPageServer(std::span<const EmbeddedFile> files,
+                                                    std::string_view policy) {
   std::unique_ptr<PageServer> ps(new PageServer());
   ps->impl_ = std::make_unique<PageServer::Impl>();
   PageServer::Impl* impl = ps->impl_.get();
   for (const auto& f : files) impl->files.emplace(std::string(f.path), f.data);
+  impl->policy = std::string(policy);
   impl->ctx = g_main_context_new();
   impl->loop = g_main_loop_new(impl->ctx, FALSE);
 
@@ -131,11 +158,10 @@ Result<std::unique_ptr<PageServer>> startPageServer(std::span<const EmbeddedFile
       ready.set_value(fail(msg));
       return;
     }
-    int port = 0;
     GSList* uris = soup_server_get_uris(impl->server);
-    if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    if (uris) impl->port = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    ready.set_value(port);
+    ready.set_value(impl->port);
     g_main_loop_run(impl->loop);
     soup_server_disconnect(impl->server);
     g_main_context_pop_thread_default(impl->ctx);

@@ -1,4 +1,5 @@
-// The loopback page server: only the embedded files, with their content types, on 127.0.0.1.
+// The loopback page server: only the embedded files, with their content types and the page's
+// content policy, on 127.0.0.1, and only to requests that name it in their Host header.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +22,13 @@ namespace {
 struct Reply {
   int status = 0;
   std::string contentType;
+  std::string policy;
   std::string body;
 };
 
-Reply request(int port, const std::string& method, const std::string& path) {
+// `host` is the Host header's value; nullopt sends none.
+Reply requestAs(int port, const std::string& method, const std::string& path,
+                const std::optional<std::string>& host) {
   Reply r;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -32,7 +39,8 @@ Reply request(int port, const std::string& method, const std::string& path) {
     close(fd);
     return r;
   }
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  std::string req = method + " " + path + " HTTP/1.0\r\n";
+  if (host) req += "Host: " + *host + "\r\n";
   if (method == "POST") req += "Content-Length: 0\r\n";
   req += "\r\n";
   (void)!write(fd, req.data(), req.size());
@@ -45,15 +53,25 @@ Reply request(int port, const std::string& method, const std::string& path) {
   if (resp.size() < 12 || headEnd == std::string::npos) return r;
   r.status = std::stoi(resp.substr(9, 3));
   std::string head = resp.substr(0, headEnd);
-  for (const char* key : {"\r\nContent-Type: ", "\r\ncontent-type: "}) {
-    auto p = head.find(key);
-    if (p != std::string::npos) {
-      auto start = p + std::string(key).size();
-      r.contentType = head.substr(start, head.find("\r\n", start) - start);
-    }
-  }
+  auto header = [&](std::string_view name) {
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    std::string key = "\r\n" + std::string(name) + ": ";
+    auto p = lower.find(key);
+    if (p == std::string::npos) return std::string();
+    auto start = p + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  };
+  r.contentType = header("content-type");
+  r.policy = header("content-security-policy");
   r.body = resp.substr(headEnd + 4);
   return r;
+}
+
+// A request as the window sends it, naming the server as 127.0.0.1:PORT.
+Reply request(int port, const std::string& method, const std::string& path) {
+  return requestAs(port, method, path, "127.0.0.1:" + std::to_string(port));
 }
 
 const EmbeddedFile kFiles[] = {
@@ -100,8 +118,59 @@ TEST(PageServer, ServesOnlyTheEmbeddedFiles) {
     if (c.status == 200) {
       EXPECT_EQ(r.contentType, c.contentType) << c.path;
       EXPECT_EQ(r.body, c.body) << c.path;
+      EXPECT_EQ(r.policy, kPageContentPolicy) << c.path;
     }
   }
+}
+
+// A site whose name is made to resolve to 127.0.0.1 sends its own name as Host: it gets
+// nothing of the page.
+TEST(PageServer, AnswersOnlyRequestsThatNameItAsHost) {
+  auto server = startPageServer(kFiles);
+  ASSERT_TRUE(server) << server.error().message();
+  int port = (*server)->port();
+  std::string p = std::to_string(port);
+  std::string other = std::to_string(port == 65535 ? port - 1 : port + 1);
+  struct Case {
+    std::optional<std::string> host;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:" + p, 200},
+      {"localhost:" + p, 200},
+      {"LocalHost:" + p, 200},
+      {"attacker.example:" + p, 403},
+      {"attacker.example", 403},
+      {"127.0.0.1", 403},
+      {"localhost", 403},
+      {"127.0.0.1:" + other, 403},
+      {"127.0.0.1:" + p + ".attacker.example", 400},  // not a port: the HTTP layer refuses it
+      {"127.0.0.1.attacker.example:" + p, 403},
+      {"[::1]:" + p, 403},
+      {"", 403},
+      {std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = requestAs(port, "GET", "/static/index.html", c.host);
+    std::string shown = c.host ? *c.host : "(none)";
+    EXPECT_EQ(r.status, c.status) << shown;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "<!doctype html><p>page</p>") << shown;
+    } else if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden host\n") << shown;
+    } else {
+      EXPECT_EQ(r.body.find("page"), std::string::npos) << shown;
+    }
+  }
+}
+
+TEST(PageServer, LoopbackHostNames) {
+  EXPECT_TRUE(isLoopbackPageHost("127.0.0.1:8080", 8080));
+  EXPECT_TRUE(isLoopbackPageHost("LOCALHOST:8080", 8080));
+  EXPECT_FALSE(isLoopbackPageHost("127.0.0.1:80800", 8080));
+  EXPECT_FALSE(isLoopbackPageHost("127.0.0.1:8080 ", 8080));
+  EXPECT_FALSE(isLoopbackPageHost("127.0.0.2:8080", 8080));
+  EXPECT_FALSE(isLoopbackPageHost("", 8080));
 }
 
 TEST(PageServer, ContentTypesByExtension) {
