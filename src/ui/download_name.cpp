@@ -2,26 +2,69 @@
 
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 namespace sd {
 
+namespace {
+
+// Characters that change how a name reads without being part of it.
+bool invisibleInName(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isOwnDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == geteuid();
+}
+
+// A directory (not a link to one) of this user that nobody else may enter.
+Status checkPrivate(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return fail(path + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return fail(path + ": is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return fail(path + ": not a directory");
+  if (st.st_uid != geteuid()) return fail(path + ": owned by another user");
+  if ((st.st_mode & 077) != 0)
+    return fail(fmt::format("{}: open to others (mode {:o})", path, st.st_mode & 07777));
+  return {};
+}
+
+}  // namespace
+
 std::string safeDownloadName(std::string_view suggested) {
   auto slash = suggested.find_last_of("/\\");
   if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
+  // Valid UTF-8 first, so that every character can be looked at.
+  gchar* valid = g_utf8_make_valid(suggested.data(), static_cast<gssize>(suggested.size()));
   std::string name;
-  for (unsigned char c : suggested) {
-    if (c < 0x20 || c == 0x7F) continue;
-    name.push_back(static_cast<char>(c));
+  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (invisibleInName(c)) continue;
+    const gchar* next = g_utf8_next_char(p);
+    name.append(p, static_cast<size_t>(next - p));
   }
+  g_free(valid);
   while (!name.empty() && name.front() == '.') name.erase(0, 1);
-  // Keep the name valid UTF-8 for the file system and the log.
-  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
-    gchar* fixed = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
-    name = fixed;
-    g_free(fixed);
-  }
   if (name.empty()) name = "received_file";
   return name;
 }
@@ -42,12 +85,40 @@ std::string uniqueDownloadPath(const std::string& dir, const std::string& name) 
   }
 }
 
-std::string downloadFolder() {
-  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (d && *d && g_file_test(d, G_FILE_TEST_IS_DIR)) return d;
-  const char* home = g_get_home_dir();
-  if (home && *home) return home;
-  return g_get_tmp_dir();
+Result<std::string> privateDownloadFolder(const std::string& runtimeDir,
+                                          const std::string& tmpDir) {
+  std::string dir;
+  if (!runtimeDir.empty()) {
+    if (auto st = checkPrivate(runtimeDir); !st) {
+      return fail(Error::wrap("download folder: XDG_RUNTIME_DIR", st.error()));
+    }
+    dir = runtimeDir + "/sorveldesk-downloads";
+  } else {
+    if (tmpDir.empty()) return fail("download folder: no temporary folder");
+    dir = fmt::format("{}/sorveldesk-downloads-{}", tmpDir, geteuid());
+  }
+  // mkdir never follows a link at the last component: an existing link is found by the
+  // check below.
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(fmt::format("download folder: {}: {}", dir, std::strerror(errno)));
+  }
+  if (auto st = checkPrivate(dir); !st) return fail(Error::wrap("download folder", st.error()));
+  return dir;
+}
+
+Result<std::string> downloadFolderIn(const DownloadPlaces& places) {
+  if (isDirectory(places.downloads)) return places.downloads;
+  if (isOwnDirectory(places.home)) return places.home;
+  return privateDownloadFolder(places.runtimeDir, places.tmpDir);
+}
+
+Result<std::string> downloadFolder() {
+  DownloadPlaces places;
+  if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) places.downloads = d;
+  if (const char* h = g_get_home_dir()) places.home = h;
+  if (const char* r = g_getenv("XDG_RUNTIME_DIR")) places.runtimeDir = r;
+  if (const char* t = g_get_tmp_dir()) places.tmpDir = t;
+  return downloadFolderIn(places);
 }
 
 }  // namespace sd

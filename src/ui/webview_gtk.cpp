@@ -1,10 +1,12 @@
 #include "ui/webview_gtk.h"
 
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "ui/download_name.h"
 #include "ui/script_quote.h"
 
@@ -21,6 +24,23 @@ namespace {
 
 // The script message channel every binding goes through.
 constexpr const char* kBridge = "sorvelBridge";
+
+// A fresh secret of 128 bits as hex, or empty when the system has no randomness to give.
+std::string randomKey() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
 
 // scheme://host:port of an absolute http(s) URL, or empty.
 std::string originOf(const std::string& url) {
@@ -158,9 +178,15 @@ class GtkWebView final : public WebView {
   std::atomic<bool> quit_{false};
   std::map<std::string, BindingFn> bindings_;
   std::string origin_;
+  // Known only to the bridge functions, which exist in the top frame alone: a message
+  // without it was posted by other script (a frame inside the page) straight to the handler,
+  // which the engine offers to every frame.
+  std::string bridgeKey_;
 };
 
 Status GtkWebView::create() {
+  bridgeKey_ = randomKey();
+  if (bridgeKey_.empty()) return fail("webview: no random source for the script bridge");
   loop_ = g_main_loop_new(nullptr, FALSE);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) return fail("webview: GTK window could not be created");
@@ -240,21 +266,25 @@ void GtkWebView::addUserScript(const std::string& script) {
 
 void GtkWebView::bind(const std::string& name, BindingFn fn) {
   bindings_[name] = std::move(fn);
-  // The page sees a function returning a promise; the bridge carries {name, args} as JSON
-  // text and the answer as JSON text. A rejection carries the error's text.
+  // The page sees a function returning a promise; the bridge carries {name, args, key} as
+  // JSON text and the answer as JSON text. A rejection carries the error's text. The script
+  // runs in the top frame only, before the page's own scripts, and keeps its own references
+  // to what it uses.
   std::string n = jsQuote(name);
-  addUserScript(
-      fmt::format("(function() {{"
-                  " var m = window.webkit && window.webkit.messageHandlers;"
-                  " var h = m && m.{bridge}; if (!h) return;"
-                  " window[{n}] = function() {{"
-                  "  var args = Array.prototype.slice.call(arguments);"
-                  "  return h.postMessage(JSON.stringify({{name: {n}, args: args}})).then("
-                  "   function(r) {{ return JSON.parse(r); }},"
-                  "   function(e) {{ throw (e instanceof Error) ? e.message : e; }});"
-                  " }};"
-                  "}})();",
-                  fmt::arg("bridge", kBridge), fmt::arg("n", n)));
+  addUserScript(fmt::format(
+      "(function() {{"
+      " var m = window.webkit && window.webkit.messageHandlers;"
+      " var h = m && m.{bridge}; if (!h) return;"
+      " var post = h.postMessage.bind(h), slice = Array.prototype.slice,"
+      "  stringify = JSON.stringify, parse = JSON.parse, key = {key};"
+      " window[{n}] = function() {{"
+      "  var args = slice.call(arguments);"
+      "  return post(stringify({{name: {n}, args: args, key: key}})).then("
+      "   function(r) {{ return parse(r); }},"
+      "   function(e) {{ throw (e instanceof Error) ? e.message : e; }});"
+      " }};"
+      "}})();",
+      fmt::arg("bridge", kBridge), fmt::arg("n", n), fmt::arg("key", jsQuote(bridgeKey_))));
 }
 
 void GtkWebView::onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -273,6 +303,16 @@ void GtkWebView::onScriptMessage(JSCValue* value, WebKitScriptMessageReply* repl
   auto msg = nlohmann::json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) {
     answer(fail("bridge: malformed call"));
+    return;
+  }
+  // Only the page itself, in the top frame and at the loopback origin, may call a binding.
+  const char* shown = webkit_web_view_get_uri(view_);
+  bool fromPage = msg.contains("key") && msg["key"].is_string() &&
+                  msg["key"].get<std::string>() == bridgeKey_ && allowed(shown ? shown : "");
+  if (!fromPage) {
+    logf("webview: ページ外からの呼び出しを断りました: {}",
+         goQuote(msg["name"].get<std::string>()));
+    answer(fail("bridge: refused"));
     return;
   }
   auto it = bindings_.find(msg["name"].get<std::string>());
@@ -325,8 +365,13 @@ void GtkWebView::onDownloadStarted(WebKitWebContext*, WebKitDownload* download, 
 }
 
 gboolean GtkWebView::onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
-  std::string path =
-      uniqueDownloadPath(downloadFolder(), safeDownloadName(suggested ? suggested : ""));
+  auto folder = downloadFolder();
+  if (!folder) {
+    logf("chat: ファイルを保存できませんでした: {}", folder.error().message());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  std::string path = uniqueDownloadPath(*folder, safeDownloadName(suggested ? suggested : ""));
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) {
     webkit_download_cancel(download);

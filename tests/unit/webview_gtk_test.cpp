@@ -1,5 +1,6 @@
 // The GTK/WebKitGTK window on a private Xvfb with a page of its own: promise bindings, script
-// evaluation from other threads, the start-up script, and the navigation block. The engine is
+// evaluation from other threads, the start-up script, the navigation block, and frames inside
+// the page that try the bridge. The engine is
 // a large uninstrumented library, so these run in the normal build only. The toolkit can be
 // set up once per process and must not meet a script engine other tests started, so the test
 // runs itself again in a child process of its own.
@@ -39,13 +40,41 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// The page reports what it saw through goReport; every report is one JSON value.
+// The page reports what it saw through goReport; every report is one JSON value. Its scripts
+// are files of their own, as the page server's content policy allows no inline script.
 constexpr std::string_view kPage = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><script>
+<html><head><meta charset="utf-8"><script src="test.js"></script></head>
+<body>test page</body></html>)html";
+
+constexpr std::string_view kPageScript = R"js(
 var seen = {platformAtLoad: null};
 document.addEventListener('DOMContentLoaded', function () {
   seen.platformAtLoad = document.documentElement.dataset.platform || null;
 });
+// Frames inside the page post to the bridge's handler directly, which the engine offers in
+// every frame; each tells the page what became of its call. A frame can only hold a document
+// of the page's own origin (the navigation block stops every other), or be an empty frame the
+// page writes a script into.
+var FRAMES = ['document', 'blank'];
+function frameCalls() {
+  return new Promise(function (resolve) {
+    var outcomes = {};
+    window.addEventListener('message', function (ev) {
+      if (!ev.data || typeof ev.data.frame !== 'string') return;
+      outcomes[ev.data.frame] = {outcome: ev.data.outcome, ownBinding: ev.data.ownBinding};
+      if (FRAMES.every(function (f) { return outcomes[f]; })) resolve(outcomes);
+    });
+    setTimeout(function () { resolve(outcomes); }, 10000);
+    var doc = document.createElement('iframe');
+    doc.src = 'frame.html?document';
+    document.body.appendChild(doc);
+    var blank = document.createElement('iframe');
+    document.body.appendChild(blank);
+    var script = blank.contentDocument.createElement('script');
+    script.src = new URL('frame.js?blank', location.href).href;
+    blank.contentDocument.head.appendChild(script);
+  });
+}
 window.addEventListener('load', function () {
   var results = {};
   goEcho(7, "a\"b", [1, {"k": null}], true)
@@ -55,6 +84,8 @@ window.addEventListener('load', function () {
     .then(function () { return goLater(); })
     .then(function (r) { results.later = r; results.platform = seen.platformAtLoad;
                          return goReport(results); })
+    .then(function () { return frameCalls(); })
+    .then(function (frames) { return goReport({frames: frames}); })
     .then(function () {
       // The view must refuse to leave the page.
       location.href = 'http://example.invalid/elsewhere';
@@ -62,7 +93,28 @@ window.addEventListener('load', function () {
     });
 });
 function fromNative(text) { goReport({evaluated: text}); }
-</script></head><body>test page</body></html>)html";
+)js";
+
+constexpr std::string_view kFrameDocument = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><script src="frame.js"></script></head><body></body></html>)html";
+
+constexpr std::string_view kFrameScript = R"js(
+(function () {
+  var name = location.search.slice(1) || new URL(document.currentScript.src).search.slice(1);
+  function tell(outcome) {
+    parent.postMessage({frame: name, outcome: outcome, ownBinding: typeof window.goFrame}, '*');
+  }
+  var m = window.webkit && window.webkit.messageHandlers;
+  var h = m && m.sorvelBridge;
+  if (!h) { tell('no bridge'); return; }
+  // The empty frame also guesses at a key.
+  var call = {name: 'goFrame', args: [name]};
+  if (name === 'blank') call.key = '00000000000000000000000000000000';
+  h.postMessage(JSON.stringify(call)).then(
+    function () { tell('accepted'); },
+    function (e) { tell('refused: ' + (e && e.message !== undefined ? e.message : String(e))); });
+})();
+)js";
 
 const std::string kHostile = "x\"); goReport({pwned: 1}); (\"\u2028</script>\\";
 
@@ -144,8 +196,20 @@ TEST_F(WebViewGtk, BindingsEvaluationAndTheNavigationBlock) {
     return;
   }
   ASSERT_TRUE(xvfb_ && xvfb_->running());
-  const EmbeddedFile files[] = {{"static/index.html", kPage}};
-  auto server = startPageServer(files);
+  const EmbeddedFile files[] = {{"static/index.html", kPage},
+                                {"static/test.js", kPageScript},
+                                {"static/frame.html", kFrameDocument},
+                                {"static/frame.js", kFrameScript}};
+  // The window's content policy, with frames of the page's own origin allowed (and its files
+  // allowed in them), so that the bridge's own refusal is what is tried.
+  std::string policy = kPageContentPolicy;
+  for (std::string_view directive : {"frame-src", "frame-ancestors"}) {
+    std::string from = std::string(directive) + " 'none'", to = std::string(directive) + " 'self'";
+    auto at = policy.find(from);
+    ASSERT_NE(at, std::string::npos) << policy;
+    policy.replace(at, from.size(), to);
+  }
+  auto server = startPageServer(files, policy);
   ASSERT_TRUE(server);
   auto created = newWebView();
   ASSERT_TRUE(created) << created.error().message();
@@ -156,6 +220,7 @@ TEST_F(WebViewGtk, BindingsEvaluationAndTheNavigationBlock) {
   std::vector<json> reports;
   bool menuRefused = false;
   std::jthread later;
+  int frameCalls = 0;
   w.setTitle("test window");
   w.setSize(300, 258, SizeHint::fixed);
   w.bind("goEcho", [](const json& args, BindingReply reply) { reply(args); });
@@ -167,6 +232,10 @@ TEST_F(WebViewGtk, BindingsEvaluationAndTheNavigationBlock) {
       reply(json{{"from", "task"}});
     });
   });
+  w.bind("goFrame", [&](const json&, BindingReply reply) {
+    ++frameCalls;
+    reply(nullptr);
+  });
   w.bind("goReport", [&](const json& args, BindingReply reply) {
     {
       std::lock_guard lk(mu);
@@ -176,7 +245,7 @@ TEST_F(WebViewGtk, BindingsEvaluationAndTheNavigationBlock) {
         // A page call from another thread, with a text that tries to break out.
         std::thread([ui] { ui->eval("fromNative(" + jsQuote(kHostile) + ")"); }).detach();
       }
-      if (reports.size() == 3) ui->terminate();
+      if (reports.size() == 4) ui->terminate();
     }
     reply(nullptr);
   });
@@ -197,17 +266,32 @@ TEST_F(WebViewGtk, BindingsEvaluationAndTheNavigationBlock) {
   ui->eval("fromNative('after close')");  // dropped
 
   std::lock_guard lk(mu);
-  ASSERT_EQ(reports.size(), 3u) << json(reports).dump() << "\n"
+  ASSERT_EQ(reports.size(), 4u) << json(reports).dump() << "\n"
                                 << json(windowtest::Captured::get().lines()).dump();
   json first = reports[0];
   EXPECT_EQ(first["echo"], json::parse(R"([7, "a\"b", [1, {"k": null}], true])"));
   EXPECT_EQ(first["fail"], json::parse(R"({"type": "string", "text": "no \"way\""})"));
   EXPECT_EQ(first["later"], json::parse(R"({"from": "task"})"));
   EXPECT_EQ(first["platform"], "linux");  // the start-up script ran before the page's own
-  // Evaluated text arrives whole; the order of the two later reports is not fixed.
-  json evaluated = reports[1].contains("evaluated") ? reports[1] : reports[2];
-  json stayed = reports[1].contains("stillHere") ? reports[1] : reports[2];
+  // The order of the later reports is not fixed.
+  json evaluated, stayed, frames;
+  for (size_t i = 1; i < reports.size(); ++i) {
+    if (reports[i].contains("evaluated")) evaluated = reports[i];
+    if (reports[i].contains("stillHere")) stayed = reports[i];
+    if (reports[i].contains("frames")) frames = reports[i]["frames"];
+  }
+  // Evaluated text arrives whole.
   EXPECT_EQ(evaluated["evaluated"], kHostile);
+  // Frames inside the page reach no binding: they have none of their own, and what they post
+  // to the handler is refused, whether or not it guesses at the bridge's key.
+  EXPECT_EQ(frames, json::parse(R"({
+      "document": {"outcome": "refused: bridge: refused", "ownBinding": "undefined"},
+      "blank": {"outcome": "refused: bridge: refused", "ownBinding": "undefined"}})"))
+      << frames.dump();
+  EXPECT_EQ(frameCalls, 0);
+  EXPECT_TRUE(
+      windowtest::Captured::get().has("webview: ページ外からの呼び出しを断りました: \"goFrame\""))
+      << json(windowtest::Captured::get().lines()).dump();
   EXPECT_EQ(stayed["stillHere"], "/static/index.html");
   // No context menu, so no Reload or Back behind a running session.
   EXPECT_TRUE(menuRefused);
