@@ -90,6 +90,18 @@ async function joinPage(page, code, id = 'c-1') {
   await waitLine(page, { kind: 'sys', text: '接続しました' });
 }
 
+// The bytes behind object URLs of the page, read from a page of the same origin that has no
+// content policy (the chat page itself may connect to its chat origin only).
+async function readObjectUrls(page, hrefs) {
+  const reader = await page.context().newPage();
+  try {
+    await reader.goto(server.blankUrl);
+    return await reader.evaluate((list) => Promise.all(list.map((h) => fetch(h).then((r) => r.text(), () => null))), hrefs);
+  } finally {
+    await reader.close();
+  }
+}
+
 function pattern(size) {
   const b = Buffer.alloc(size);
   for (let i = 0; i < size; i++) b[i] = (i * 7 + 3) & 0xff;
@@ -190,9 +202,9 @@ test('received files: a full 16-byte name, the announced name for bare content, 
       { text: '⬇ report.txt', download: 'report.txt' },
       { text: '⬇ report.txt', download: 'report.txt' },
     ]);
-    const bodies = await page.evaluate(() => Promise.all(Array.from(document.querySelectorAll('#chatList a'),
-      (a) => fetch(a.href).then((r) => r.text()))));
-    assert.deepEqual(bodies, ['hello, world', 'abc', 'unnamed']);
+    // The first file was saved above; the other two still hold their bytes.
+    const hrefs = await page.evaluate(() => Array.from(document.querySelectorAll('#chatList a'), (a) => a.href));
+    assert.deepEqual(await readObjectUrls(page, hrefs.slice(1)), ['abc', 'unnamed']);
     await op.close();
   });
 });
@@ -340,6 +352,64 @@ test('initFt while the socket is open keeps the one socket', async () => {
       await page.evaluate((u) => initFt('c', '123456', u), scripted.url);
       await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
       assert.equal(scripted.state.connections.length, 1);
+    });
+  } finally {
+    await scripted.close();
+  }
+});
+
+test('file names lose control and format characters; a saved file lets go of its bytes', async () => {
+  const scripted = await startScriptedFt();
+  const frame = (name, content) => {
+    const f = Buffer.alloc(24 + content.length);
+    f.write('SDLF', 0, 'latin1');
+    f.writeUInt32BE(content.length, 4);
+    Buffer.from(name).subarray(0, 16).copy(f, 8);
+    content.copy(f, 24);
+    return f;
+  };
+  try {
+    await withPage({ clock: true }, async (page) => {
+      scripted.state.onConnection = (s) => {
+        // "x\u202Efdp.sh" shows as "xhs.pdf" wherever the override is kept.
+        s.send(JSON.stringify({ type: 'FileInfo', filename: 'x\u202Efdp.sh', size: 3 }));
+        s.send(frame('a\u202Eb\u200B\u2066.txt', Buffer.from('one')));
+        s.send(frame('\u202E\u200F', Buffer.from('two')));  // nothing left: the announced name
+        s.send(JSON.stringify({ type: 'FileInfo', filename: 'tab\tnew\nline\u2028\u0085.txt', size: 1 }));
+      };
+      await page.evaluate((u) => initFt('c', '123456', u), scripted.url);
+      await until(async () => (await page.locator('#chatList a').count()) === 2, 'two links');
+      await waitLine(page, { kind: 'recv', text: '[ファイル受信] tabnewline.txt (1 B)' });
+      const links = () => page.evaluate(() => Array.from(document.querySelectorAll('#chatList a'),
+        (a) => ({ text: a.textContent, download: a.getAttribute('download'), href: a.getAttribute('href') })));
+      const before = await links();
+      assert.deepEqual(before.map(({ text, download }) => ({ text, download })), [
+        { text: '⬇ ab.txt', download: 'ab.txt' },
+        { text: '⬇ xfdp.sh', download: 'xfdp.sh' },
+      ]);
+      assert.equal((await chatLines(page))[0].text, '[ファイル受信] xfdp.sh (3 B)');
+
+      // Own file names are shown the same way.
+      await page.evaluate(() => revealChat());
+      await page.setInputFiles('#chatFile', { name: 'r\u202Egpj.exe', mimeType: 'text/plain', buffer: Buffer.from('z') });
+      await page.click('#chatFileSend');
+      await waitLine(page, { kind: 'own', text: '[ファイル送信] rgpj.exe (1 B)' });
+
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#chatList a >> nth=0')]);
+      assert.equal(download.suggestedFilename(), 'ab.txt');
+      const chunks = [];
+      for await (const c of await download.createReadStream()) chunks.push(c);
+      assert.equal(Buffer.concat(chunks).toString(), 'one');
+      const readable = async (href) => (await readObjectUrls(page, [href]))[0];
+      assert.equal(await readable(before[0].href), 'one', 'the bytes stay while the save reads them');
+      await page.clock.runFor(10000);
+      const after = await links();
+      assert.equal(after[0].href, null, 'the saved file is no longer offered');
+      assert.equal(after[0].text, '⬇ ab.txt');
+      assert.equal(await readable(before[0].href), null, 'its object URL is revoked');
+      // The file not yet saved is still offered.
+      assert.equal(after[1].href, before[1].href);
+      assert.equal(await readable(before[1].href), 'two');
     });
   } finally {
     await scripted.close();

@@ -1,17 +1,35 @@
-// Shared harness of the page tests: a loopback static server for the page, Debian's headless
-// Chromium driven by playwright-core, and stub bindings installed before the page's scripts.
+// Shared harness of the page tests: a loopback static server for the page that sends the
+// window's content policy, Debian's headless Chromium driven by playwright-core, and stub
+// bindings installed before the page's scripts.
 import { createServer } from 'node:http';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { WebSocketServer } from 'ws';
-import { readFile } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, '..', '..');
-export const pagePath = path.join(sourceDir, 'static', 'index.html');
+export const staticDir = path.join(sourceDir, 'static');
+export const pagePath = path.join(staticDir, 'index.html');
+
+// The content policy the window's page server sends (kPageContentPolicy in
+// src/ui/page_server.h), read from there so that the page is tested under the very policy it
+// is served with. The one change: the test peers are plain ws:// servers on loopback, where
+// the application only ever hands the page wss:// addresses.
+export async function windowContentPolicy() {
+  const header = await readFile(path.join(sourceDir, 'src', 'ui', 'page_server.h'), 'utf8');
+  const m = /kPageContentPolicy\s*=\s*((?:"[^"]*"\s*)+);/.exec(header);
+  if (!m) throw new Error('kPageContentPolicy not found in page_server.h');
+  const policy = Array.from(m[1].matchAll(/"([^"]*)"/g), (x) => x[1]).join('');
+  if (!/connect-src wss:(;|$)/.test(policy)) throw new Error('unexpected connect-src in ' + policy);
+  return policy.replace('connect-src wss:', 'connect-src ws: wss:');
+}
+
+const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml' };
 
 export const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -28,13 +46,21 @@ export const BINDINGS = [
   'goGetVersion',
 ];
 
-// Serves the page at /static/index.html and an empty page at /blank.html on 127.0.0.1.
+// Serves the static folder below /static/ (index.html with its script and styles) with the
+// window's content policy, and an empty page without one at /blank.html, on 127.0.0.1.
 export async function startPageServer() {
+  const policy = await windowContentPolicy();
+  const files = new Map();
+  for (const name of await readdir(staticDir)) files.set('/static/' + name, path.join(staticDir, name));
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    if (url.pathname === '/static/index.html') {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
-      res.end(await readFile(pagePath));
+    if (files.has(url.pathname)) {
+      const file = files.get(url.pathname);
+      res.writeHead(200, {
+        'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream',
+        'Cache-Control': 'no-store', 'Content-Security-Policy': policy,
+      });
+      res.end(await readFile(file));
     } else if (url.pathname === '/blank.html') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end('<!DOCTYPE html><html><head><meta charset="utf-8"></head><body></body></html>');
@@ -104,6 +130,10 @@ export async function openPage(browser, server, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
+  // Anything the content policy refuses is a fault of the page (or a test that expects it).
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/.test(m.text())) errors.push(new Error(m.text()));
+  });
   page.on('dialog', (d) => {
     errors.push(new Error('unexpected dialog: ' + d.message()));
     d.dismiss().catch(() => {});

@@ -88,8 +88,10 @@ test('chat messages, file names and server errors from peers are shown literally
     const lines = await page.evaluate(() => Array.from(document.querySelectorAll('#chatList .msg'), (el) => el.textContent));
     const want = [];
     const dec = new TextDecoder();
+    // File names are shown without control characters and line separators; texts keep theirs.
+    const plain = (n) => (n === 'line\nbreak\u2028sep' ? 'linebreaksep' : n);
     for (const h of HOSTILE) {
-      want.push(h, `[ファイル受信] ${h} (10 B)`, `[${h}]`, `⬇ ${dec.decode(Buffer.from(h).subarray(0, 16))}`);
+      want.push(h, `[ファイル受信] ${plain(h)} (10 B)`, `[${h}]`, `⬇ ${plain(dec.decode(Buffer.from(h).subarray(0, 16)))}`);
     }
     assert.deepEqual(lines, want);
     assert.deepEqual(scripted.state.messages[0], { type: 'Connect', id: HOSTILE[0], code: HOSTILE[1] });
