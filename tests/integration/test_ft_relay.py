@@ -1,9 +1,14 @@
-"""The reference chat and file-transfer relay on its own: pairing, relaying, limits."""
+"""The reference chat and file-transfer relay on its own: pairing, relaying, limits; and the
+real window saving a file the operator sends through it."""
 
 import asyncio
+import base64
 import json
 import os
+import pathlib
 import sys
+import time
+import urllib.request
 
 import aiohttp
 import pytest
@@ -166,3 +171,54 @@ def test_the_admin_api_plays_the_operator_and_reports_what_passed():
         await page.close()
 
     _run(scenario)
+
+
+# ---- the real window receiving a file -----------------------------------------------------------
+
+from test_window import WindowClient, ft_events, join, window, xvfb  # noqa: E402,F401
+
+
+def _last_received_line(shot):
+    """Centre of the last received message in the chat list (its #e2e8f0 bubble at the left)."""
+    from PIL import Image
+    with Image.open(shot) as im:
+        rgb = im.convert("RGB")
+        runs, start = [], None
+        for y in range(rgb.size[1]):
+            inside = rgb.getpixel((14, y)) == (226, 232, 240)
+            if inside and start is None:
+                start = y
+            elif not inside and start is not None:
+                runs.append((start, y))
+                start = None
+        bubbles = [r for r in runs if r[1] - r[0] >= 20]  # not the rows' 1-pixel borders
+        assert bubbles, "no received message in the chat list"
+        top, bottom = bubbles[-1]
+        return (30, (top + bottom) // 2)
+
+
+def test_the_window_saves_an_operators_file_under_a_name_that_reads_as_it_is(window, svc):
+    # "x\u202Efdp.sh" would show as "xhs.pdf": the override goes, in the page and on disk.
+    c = window().start()
+    join(c, svc)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not any(
+            e["kind"] == "join" and e["role"] == "customer" and e["code"] == "123456" for e in ft_events(svc)):
+        time.sleep(0.1)
+    content = b"#!/bin/sh\necho saved\n"
+    body = json.dumps({"code": "123456", "file": {"name": "x\u202efdp.sh",
+                                                 "b64": base64.b64encode(content).decode()}}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{svc.admin_port}/ft/send", data=body,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        assert json.loads(r.read()) == {"ok": True, "pages": 1}
+    c.wait_size((340, 600))  # the file opened the chat panel
+    c.wait_painted()
+    c.click(_last_received_line(c.screenshot("file-offered")))
+    saved = c.wait_line(lambda l: l.startswith("chat: ファイルを保存しました: "))
+    path = pathlib.Path(saved[len("chat: ファイルを保存しました: "):])
+    assert path.name == "xfdp.sh"
+    assert path.read_bytes() == content
+    assert not [l for l in c.lines() if "Content Security Policy" in l or "ページ外" in l]
+    c.close_window()
+    assert c.wait() == 0
