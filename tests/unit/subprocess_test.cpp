@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "base/subprocess.h"
@@ -110,11 +109,13 @@ class InheritableDescriptors {
 // "N -> target" for each descriptor `ls -l /proc/self/fd` listed.
 std::map<int, std::string> listedDescriptors(const std::string& lsOutput) {
   std::map<int, std::string> out;
-  static const std::regex line(R"((\d+) -> (.*)$)");
   std::istringstream in(lsOutput);
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_search(l, m, line)) out[std::stoi(m[1])] = m[2];
+    auto arrow = l.find(" -> ");
+    if (arrow == std::string::npos || arrow == 0) continue;
+    auto num = l.rfind(' ', arrow - 1);
+    num = num == std::string::npos ? 0 : num + 1;
+    out[std::stoi(l.substr(num, arrow - num))] = l.substr(arrow + 4);
   }
   return out;
 }
