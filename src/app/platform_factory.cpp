@@ -1,18 +1,11 @@
 #include "app/platform_factory.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/log.h"
+#include "base/subprocess.h"
 #include "base/task_runner.h"
 #include "control/x11_input.h"
 #include "screen/vt_encoder.h"
 #include "screen/x11_capture.h"
-
-extern char** environ;
 
 namespace sd {
 
@@ -21,18 +14,15 @@ namespace {
 // URL openers that may wait behind the one running.
 constexpr size_t kOpenerQueue = 4;
 
-// Starts `program arg` and waits for it, so that no zombie remains.
+// Runs `program arg` and waits for it, so that no zombie remains. It may run as long as the
+// browser it starts, so there is no time limit; it gets none of this process's descriptors
+// but its standard error.
 void spawnAndReap(const std::string& program, const std::string& arg) {
-  pid_t pid = 0;
-  const char* argv[] = {program.c_str(), arg.c_str(), nullptr};
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
-  if (rc != 0) {
-    logf("{} の起動に失敗: {}", program, std::strerror(rc));
-    return;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ProcessOptions opts;
+  opts.inheritStderr = true;
+  opts.timeout = std::nullopt;
+  auto res = runProcess({program, arg}, opts);
+  if (!res) logf("{} の起動に失敗: {}", program, res.error());
 }
 
 }  // namespace

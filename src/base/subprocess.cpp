@@ -51,6 +51,11 @@ int decodeStatus(int status) {
 
 }  // namespace
 
+const Error& errOutputLimit() {
+  static const Error e("output over the limit");
+  return e;
+}
+
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   if (argv.empty() || argv[0].empty()) return fail("process: no program given");
 
@@ -80,6 +85,12 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   }
   if (!opts.inheritStderr) {
     posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors made without close-on-exec (Asio's sockets, for one) would otherwise live
+  // on in the child and in whatever it starts, keeping connections open after this
+  // process has gone.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3); rc != 0) {
+    return fail(fmt::format("process: {}: {}", argv[0], std::strerror(rc)));
   }
   // Own process group, so that a time-out also ends whatever the child started.
   posix_spawnattr_setpgroup(&sa.attr, 0);
@@ -116,7 +127,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   inChild.reset();
   outChild.reset();
 
-  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (opts.timeout) deadline = std::chrono::steady_clock::now() + *opts.timeout;
   std::string_view pending = opts.input ? *opts.input : std::string_view{};
   if (opts.input && pending.empty()) inParent.reset();
   if (inParent.fd >= 0) fcntl(inParent.fd, F_SETFL, O_NONBLOCK);
@@ -124,7 +136,29 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   int status = 0;
   bool exited = false;
   bool timedOut = false;
+  bool overLimit = false;
   char buf[65536];
+  // Ends the child and whatever it started, and reaps it.
+  auto endChild = [&] {
+    ::kill(-pid, SIGKILL);
+    if (exited) return;
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited = true;
+  };
+  // Keeps what was read, unless it takes the output past its limit.
+  auto take = [&](ssize_t n) {
+    if (res.output.size() + static_cast<size_t>(n) > opts.maxOutput) {
+      overLimit = true;
+      res.output.clear();
+      outParent.reset();
+      endChild();
+      return false;
+    }
+    res.output.append(buf, static_cast<size_t>(n));
+    return true;
+  };
 
   while (true) {
     if (!exited) {
@@ -136,10 +170,10 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
       // pipe open (a daemonised helper) does not hold us up.
       if (outParent.fd >= 0) {
         fcntl(outParent.fd, F_SETFL, O_NONBLOCK);
-        while (true) {
+        while (outParent.fd >= 0) {
           ssize_t n = ::read(outParent.fd, buf, sizeof buf);
           if (n > 0) {
-            res.output.append(buf, static_cast<size_t>(n));
+            if (!take(n)) break;
             continue;
           }
           if (n < 0 && errno == EINTR) continue;
@@ -148,13 +182,16 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
       }
       break;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       timedOut = true;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      endChild();
+      break;
+    }
+    if (!deadline && inParent.fd < 0 && outParent.fd < 0) {
+      // Nothing to pass on and no limit: just wait for the end.
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      exited = true;
       break;
     }
     pollfd pfds[2];
@@ -170,7 +207,11 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
     }
     // Short waits: the child's exit is noticed by polling waitpid.
     int r = ::poll(pfds, static_cast<nfds_t>(n), 20);
-    if (r < 0 && errno != EINTR) break;
+    if (r < 0 && errno != EINTR) {
+      int err = errno;
+      endChild();
+      return fail(fmt::format("process: {}: {}", argv[0], std::strerror(err)));
+    }
     if (r <= 0) continue;
     if (inIdx >= 0 && pfds[inIdx].revents) {
       if (pfds[inIdx].revents & (POLLERR | POLLHUP)) {
@@ -188,15 +229,19 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
     if (outIdx >= 0 && pfds[outIdx].revents) {
       ssize_t rd = ::read(outParent.fd, buf, sizeof buf);
       if (rd > 0) {
-        res.output.append(buf, static_cast<size_t>(rd));
+        if (!take(rd)) break;
       } else if (rd == 0 || (errno != EINTR && errno != EAGAIN)) {
         outParent.reset();
       }
     }
   }
+  if (overLimit) {
+    return fail(Error(fmt::format("process: {}: output over {} bytes", argv[0], opts.maxOutput),
+                      errOutputLimit()));
+  }
   if (timedOut) {
     return fail(fmt::format("process: {}: timed out after {} ms", argv[0],
-                            static_cast<long long>(opts.timeout.count())));
+                            static_cast<long long>(opts.timeout->count())));
   }
   res.exitStatus = decodeStatus(status);
   return res;

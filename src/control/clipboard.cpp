@@ -1,5 +1,6 @@
 #include "control/clipboard.h"
 
+#include "base/log.h"
 #include "base/subprocess.h"
 
 namespace sd {
@@ -39,8 +40,16 @@ std::optional<std::string> SystemClipboard::get() {
   opts.captureOutput = true;
   opts.timeout = kClipboardToolTimeout;
   opts.extraEnv = childEnv();
+  opts.maxOutput = kClipboardTextLimit;
   auto res = runProcess(pasteCommand(), opts);
-  if (!res || res->exitStatus != 0) return std::nullopt;
+  if (!res) {
+    if (res.error().is(errOutputLimit()) && !oversizeLogged_.exchange(true)) {
+      logf("Clipboard not read: its text is over {} bytes", kClipboardTextLimit);
+    }
+    return std::nullopt;
+  }
+  if (res->exitStatus != 0) return std::nullopt;
+  oversizeLogged_ = false;
   return std::move(res->output);
 }
 

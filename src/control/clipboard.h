@@ -4,7 +4,9 @@
 // desktop's command-line tools run as child processes: xclip on X11, wl-copy/wl-paste under
 // Wayland.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +35,9 @@ class SystemClipboard : public Clipboard {
 
   // Waits for the tool to end.
   void set(const std::string& text) override;
-  // Nothing when the tool cannot run or ends with an error.
+  // Nothing when the tool cannot run or ends with an error, or when the text is longer
+  // than kClipboardTextLimit (the tool is then ended; the first refusal after a readable
+  // text is logged).
   std::optional<std::string> get() override;
 
   // The argument vectors used for writing and reading (for diagnostics and tests).
@@ -45,9 +49,13 @@ class SystemClipboard : public Clipboard {
   bool wayland_ = false;
   std::string display_;
   std::string waylandDisplay_;
+  std::atomic<bool> oversizeLogged_{false};
 };
 
 // A hung tool (an owner that never answers) is killed after this long.
 inline constexpr std::chrono::seconds kClipboardToolTimeout{3};
+
+// The longest clipboard text read; a longer one counts as unreadable, so none of it is sent.
+inline constexpr size_t kClipboardTextLimit = 4 * 1024 * 1024;
 
 }  // namespace sd

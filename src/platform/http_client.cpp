@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -44,11 +45,22 @@ void globalInit() {
 
 Result<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& req, const ProxyFunc& proxy) {
   globalInit();
+  // The request's time limit covers the proxy lookup too (a PAC script or WPAD search that
+  // never answers); libcurl gets what is left of it.
+  const auto start = Clock::now();
+  const bool limited = req.timeout.count() > 0;
   std::optional<std::string> proxyURL;
   if (proxy) {
-    auto p = proxy(req.url);
+    ContextPtr base = ctx ? ctx : Context::background();
+    auto p = proxy(limited ? Context::withTimeout(base, req.timeout) : base, req.url);
     if (!p) return fail(p.error());
     proxyURL = *p;
+  }
+  long timeoutMs = 0;  // none
+  if (limited) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout - (Clock::now() - start));
+    timeoutMs = std::max<long>(1, static_cast<long>(left.count()));
   }
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("http: cannot create a request");
@@ -60,7 +72,7 @@ Result<HttpResponse> httpDo(const ContextPtr& ctx, const HttpRequest& req, const
   // resolver thread is left to finish on its own instead of being waited for).
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);

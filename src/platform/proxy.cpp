@@ -4,6 +4,7 @@
 #include <proxy.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/task_runner.h"
 
 namespace sd {
 namespace {
@@ -207,14 +209,133 @@ SystemResolver libproxyResolver() {
   };
 }
 
+namespace {
+
+// One caller's lookup: the answer, or that the caller's context ended first.
+struct LookupSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::vector<std::string>>> answer;
+  bool ctxDone = false;
+  bool callerGone = false;
+};
+
+// Lookup threads whose resolver call outlived the wait of their end. They are never
+// touched again and end with the process.
+void keepUntilExit(std::unique_ptr<TaskRunner> runner) {
+  static std::mutex* mu = new std::mutex();
+  static auto* kept = new std::vector<std::unique_ptr<TaskRunner>>();
+  std::lock_guard lk(*mu);
+  kept->push_back(std::move(runner));
+}
+
+}  // namespace
+
+// What the lookup thread's tasks share with their owner; it outlives an owner that left
+// its thread behind.
+struct ProxyLookups::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ending = false;  // the owner ends: queued lookups are skipped
+  bool busy = false;    // a resolver call is running
+};
+
+ProxyLookups::ProxyLookups(std::chrono::milliseconds endWait)
+    : endWait_(endWait), shared_(std::make_shared<Shared>()) {}
+
+ProxyLookups::~ProxyLookups() {
+  bool idle;
+  {
+    std::unique_lock lk(shared_->mu);
+    shared_->ending = true;
+    idle = shared_->cv.wait_for(lk, endWait_, [&] { return !shared_->busy; });
+  }
+  std::lock_guard lk(runnerMu_);
+  if (!runner_) return;
+  if (idle) {
+    runner_->stop();  // what is queued is dropped or skips its call
+  } else {
+    keepUntilExit(std::move(runner_));
+  }
+}
+
+ProxyLookups& ProxyLookups::process() {
+  static ProxyLookups lookups;
+  return lookups;
+}
+
+Result<std::vector<std::string>> ProxyLookups::lookup(const ContextPtr& ctx,
+                                                      const SystemResolver& resolver,
+                                                      const std::string& url) {
+  auto noAnswer = [&] {
+    std::optional<Error> why = ctx ? ctx->err() : std::nullopt;
+    return fail(
+        Error::wrap("no answer from the system proxy resolver", why ? *why : errCanceled()));
+  };
+  if (ctx && ctx->done()) return noAnswer();
+  auto slot = std::make_shared<LookupSlot>();
+  bool queued;
+  {
+    std::lock_guard lk(runnerMu_);
+    if (!runner_) runner_ = std::make_unique<TaskRunner>("sd-proxy", kMaxWaiting);
+    queued = runner_->post([shared = shared_, slot, resolver, url] {
+      {
+        std::lock_guard sl(shared->mu);
+        if (shared->ending) return;
+        {
+          std::lock_guard cl(slot->mu);
+          if (slot->callerGone) return;
+        }
+        shared->busy = true;
+      }
+      auto answer = resolver(url);
+      {
+        std::lock_guard sl(shared->mu);
+        shared->busy = false;
+      }
+      shared->cv.notify_all();
+      {
+        std::lock_guard cl(slot->mu);
+        slot->answer = std::move(answer);
+      }
+      slot->cv.notify_all();
+    });
+  }
+  if (!queued) return fail("the system proxy resolver has too many lookups waiting");
+
+  uint64_t cb = 0;
+  if (ctx) {
+    cb = ctx->onDone([slot] {
+      {
+        std::lock_guard cl(slot->mu);
+        slot->ctxDone = true;
+      }
+      slot->cv.notify_all();
+    });
+  }
+  std::optional<Result<std::vector<std::string>>> answer;
+  {
+    std::unique_lock cl(slot->mu);
+    slot->cv.wait(cl, [&] { return slot->answer || slot->ctxDone; });
+    if (slot->answer) {
+      answer = std::move(slot->answer);
+    } else {
+      slot->callerGone = true;
+    }
+  }
+  if (ctx) ctx->removeOnDone(cb);
+  if (!answer) return noAnswer();
+  return std::move(*answer);
+}
+
 ProxyFunc Func() {
   return Func(osLookup(), libproxyResolver());
 }
 
-ProxyFunc Func(Lookup env, SystemResolver system) {
+ProxyFunc Func(Lookup env, SystemResolver system, ProxyLookups& lookups) {
   auto logged = std::make_shared<std::atomic<bool>>(false);
-  return [env = std::move(env), system = std::move(system),
-          logged](const std::string& url) -> Result<std::optional<std::string>> {
+  return [env = std::move(env), system = std::move(system), logged, lookups = &lookups](
+             const ContextPtr& ctx, const std::string& url) -> Result<std::optional<std::string>> {
     auto resolve = [&]() -> Result<std::optional<std::string>> {
       auto d = envProxyFor(env, url);
       if (!d) return fail(d.error());
@@ -223,7 +344,7 @@ ProxyFunc Func(Lookup env, SystemResolver system) {
       std::string asked = url;
       if (asked.starts_with("wss://")) asked = "https://" + asked.substr(6);
       if (asked.starts_with("ws://")) asked = "http://" + asked.substr(5);
-      auto list = system(asked);
+      auto list = lookups->lookup(ctx, system, asked);
       if (!list) return fail(list.error());
       for (const std::string& p : *list) {
         if (p.starts_with("direct://")) return std::nullopt;

@@ -634,8 +634,12 @@ Result<WSConnPtr> dialWebSocket(const ContextPtr& ctx, const std::string& url,
   auto target = parseWSURL(url);
   if (!target) return fail(target.error());
   dialPlan plan{*target, std::nullopt, opts.keepalive};
+  // The dial's limit covers the proxy lookup too: a PAC script or WPAD search that never
+  // answers ends the dial like a server that never answers.
+  const auto deadline = Clock::now() + opts.timeout;
   if (opts.proxy) {
-    auto p = opts.proxy("https://" + target->hp.authority + target->target);
+    ContextPtr lookupCtx = Context::withDeadline(ctx ? ctx : Context::background(), deadline);
+    auto p = opts.proxy(lookupCtx, "https://" + target->hp.authority + target->target);
     if (!p) return fail(p.error());
     if (*p) {
       auto px = parseProxyURL(**p);
@@ -681,8 +685,8 @@ Result<WSConnPtr> dialWebSocket(const ContextPtr& ctx, const std::string& url,
 
   auto result = std::make_shared<waiter<std::optional<Error>>>();
   auto phase = std::make_shared<std::string>("dial");
-  net::post(raw->ioc, [raw, plan, result, phase, timeout = opts.timeout] {
-    raw->dialTimer.expires_after(timeout);
+  net::post(raw->ioc, [raw, plan, result, phase, deadline, timeout = opts.timeout] {
+    raw->dialTimer.expires_at(deadline);
     raw->dialTimer.async_wait([raw, timeout](beast::error_code ec) {
       if (!ec) raw->abortDial(Error("timed out after " + goDuration(timeout)));
     });

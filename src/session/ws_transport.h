@@ -15,9 +15,10 @@
 
 namespace sd {
 
-// Upper bound for a whole dial: TCP connect (to the proxy, if any), proxy CONNECT, TLS
-// handshake and WebSocket upgrade. A server that accepts the TCP connection but never
-// answers cannot hold a dial longer than this.
+// Upper bound for a whole dial: the proxy lookup, TCP connect (to the proxy, if any), proxy
+// CONNECT, TLS handshake and WebSocket upgrade. A server that accepts the TCP connection but
+// never answers, or a system proxy resolver that never answers, cannot hold a dial longer
+// than this.
 inline constexpr std::chrono::seconds kDialTimeout{15};
 
 // TCP keepalive of the control connection. A peer that went away without closing (a cut
@@ -32,7 +33,8 @@ struct TcpKeepalive {
 };
 
 struct DialOptions {
-  // Proxy selection per request; empty means direct.
+  // Proxy selection per request; empty means direct. Asked under the dial's context and
+  // limit.
   ProxyFunc proxy;
   std::chrono::milliseconds timeout = kDialTimeout;
   TcpKeepalive keepalive{};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,9 +158,18 @@ TEST(X11Platform, OpensURLsWithXdgOpenWithoutWaiting) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path out = dir / "opened";
+  const fs::path listed = dir / "descriptors";
+  // Held without close-on-exec, as the connection's sockets are: the opener (and the
+  // browser it starts) must not get them.
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  int pipeFds[2] = {-1, -1};
+  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_GE(sock, 3);
   {
     std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\nsleep 1\nprintf '%s\\n' \"$1\" >> '" << out.string() << "'\n";
+    script << "#!/bin/sh\nsleep 1\n"
+           << "ls -l /proc/$$/fd >> '" << listed.string() << "'\n"
+           << "printf '%s\\n' \"$1\" >> '" << out.string() << "'\n";
   }
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
@@ -183,6 +193,24 @@ TEST(X11Platform, OpensURLsWithXdgOpenWithoutWaiting) {
   }
   setenv("PATH", savedPath.c_str(), 1);
   EXPECT_EQ(lines(), (Calls{"https://example.invalid/a b", "https://example.invalid/second"}));
+  // The opener's own descriptors (ls -l lines "... N -> target"), past its standard ones.
+  std::ifstream in(listed);
+  int seen = 0;
+  for (std::string l; std::getline(in, l);) {
+    auto arrow = l.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto num = l.rfind(' ', arrow - 1);
+    const int fd = std::stoi(l.substr(num + 1, arrow - num - 1));
+    const std::string target = l.substr(arrow + 4);
+    ++seen;
+    if (fd <= 2) continue;
+    EXPECT_FALSE(target.starts_with("socket:") || target.starts_with("pipe:"))
+        << "the opener got descriptor " << fd << " -> " << target << " of this process";
+  }
+  EXPECT_GE(seen, 6) << "two listings of at least the standard descriptors";
+  close(sock);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
   fs::remove_all(dir);
 }
 

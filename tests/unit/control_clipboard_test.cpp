@@ -78,6 +78,33 @@ TEST(SystemClipboard, RoundTripThroughTheXClipboard) {
   EXPECT_EQ(none.get(), std::nullopt);
 }
 
+TEST(SystemClipboard, TextOverTheLimitIsNotRead) {
+  testing::Xvfb xvfb(320, 240);
+  ASSERT_TRUE(xvfb.running());
+  SystemClipboard clip(displayEnv(xvfb.display()));
+  CapturedLog log;
+  const std::string refusal = "Clipboard not read: its text is over 4194304 bytes";
+  const std::string atLimit(kClipboardTextLimit, 'a');
+  clip.set(atLimit);
+  auto got = clip.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), atLimit.size());
+  EXPECT_TRUE(*got == atLimit) << "the text at the limit is read whole";
+  EXPECT_EQ(CapturedLog::count(refusal), 0);
+
+  const std::string over = atLimit + "b";
+  clip.set(over);
+  EXPECT_FALSE(clip.get().has_value()) << "nothing of a longer text";
+  EXPECT_FALSE(clip.get().has_value());
+  EXPECT_EQ(CapturedLog::count(refusal), 1) << "logged once while the text stays too long";
+
+  clip.set("small");
+  EXPECT_EQ(clip.get(), "small");
+  clip.set(over + over);
+  EXPECT_FALSE(clip.get().has_value());
+  EXPECT_EQ(CapturedLog::count(refusal), 2) << "logged again after a readable text";
+}
+
 // The App's clipboard in the sync tests: the X clipboard of the test's Xvfb, with every
 // read and write counted, a hook that runs during each read and reads that can be made to
 // fail.
@@ -170,6 +197,26 @@ TEST_F(ClipboardSync, OnlyChangesAfterTheGrantAreSent) {
   poll();
   EXPECT_EQ(sentClips(), std::vector<std::string>{"xyz"});
   EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{"Clipboard changed, sent 3 bytes"});
+}
+
+TEST_F(ClipboardSync, TooLongATextIsNeitherSentNorTheNewBaseline) {
+  CapturedLog log;
+  clip.set("abc");
+  grantControl();
+  poll();
+  clip.set(std::string(kClipboardTextLimit + 1, 'x'));
+  poll();
+  poll();
+  EXPECT_TRUE(conn.texts().empty()) << "nothing of the long text goes out";
+  clip.set("abc");
+  poll();
+  EXPECT_TRUE(conn.texts().empty()) << "the baseline is still the text before it";
+  clip.set("xyz");
+  poll();
+  EXPECT_EQ(sentClips(), std::vector<std::string>{"xyz"});
+  EXPECT_EQ(CapturedLog::lines(),
+            (std::vector<std::string>{"Clipboard not read: its text is over 4194304 bytes",
+                                      "Clipboard changed, sent 3 bytes"}));
 }
 
 TEST_F(ClipboardSync, ANewGrantTakesANewBaseline) {

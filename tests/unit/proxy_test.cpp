@@ -15,6 +15,7 @@
 #include "env_lookup.h"
 #include "platform/http_client.h"
 #include "platform/proxy.h"
+#include "stuck_resolver.h"
 
 namespace sd {
 namespace {
@@ -154,14 +155,15 @@ TEST(ProxyFunc, SystemResolverOnlyWithoutEnvironmentProxy) {
     asked.push_back(url);
     return std::vector<std::string>{"socks5://s:1080", "http://corp:8080"};
   };
+  auto ctx = Context::background();
   auto f = Func(envOf({}), sys);
-  auto r = f("wss://a.example/ws/rc/");
+  auto r = f(ctx, "wss://a.example/ws/rc/");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "http://corp:8080");  // SOCKS is skipped
   EXPECT_EQ(asked, std::vector<std::string>{"https://a.example/ws/rc/"});
 
   auto withEnv = Func(envOf({{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}}), sys);
-  r = withEnv("https://a.example/");
+  r = withEnv(ctx, "https://a.example/");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::nullopt);  // the environment decides: bypass, no system lookup
   EXPECT_EQ(asked.size(), 1u);
@@ -169,7 +171,7 @@ TEST(ProxyFunc, SystemResolverOnlyWithoutEnvironmentProxy) {
   auto failing = Func(envOf({}), [](const std::string&) -> Result<std::vector<std::string>> {
     return fail("pac script broke");
   });
-  r = failing("https://a.example/");
+  r = failing(ctx, "https://a.example/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to resolve proxy: pac script broke");
 }
@@ -179,6 +181,124 @@ TEST(ProxyFunc, LibproxyAnswersDirectWithoutSettings) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(r->empty());
   EXPECT_EQ(r->front(), "direct://");
+}
+
+TEST(ProxyFunc, LibproxyAnswersThroughTheLookupThread) {
+  auto f = Func(envOf({}), libproxyResolver());
+  auto r = f(Context::withTimeout(Context::background(), std::chrono::seconds(60)),
+             "wss://a.example/ws/rc/");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, std::nullopt);
+}
+
+// A resolver that does not answer: the caller fails when its context ends, with the
+// context's error, and the lookup thread serves the next caller once the resolver returns.
+TEST(ProxyFunc, AStuckResolverEndsWithTheContext) {
+  using namespace std::chrono_literals;
+  struct {
+    const char* name;
+    std::function<ContextPtr()> context;
+    bool cancelAfterAsked;
+    const Error& why;
+    size_t asked;  // calls of the resolver
+  } cases[] = {
+      {"deadline", [] { return Context::withTimeout(Context::background(), 200ms); }, false,
+       errDeadlineExceeded(), 1},
+      {"cancelled while the resolver runs",
+       [] { return Context::withCancel(Context::background()); }, true, errCanceled(), 1},
+      {"cancelled before",
+       [] {
+         auto c = Context::withCancel(Context::background());
+         c->cancel();
+         return c;
+       },
+       false, errCanceled(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyLookups lookups;
+    sd::testing::StuckResolver stuck;
+    auto f = Func(envOf({}), stuck.fn(), lookups);
+    ContextPtr ctx = c.context();
+    std::thread canceller;
+    if (c.cancelAfterAsked) {
+      canceller = std::thread([&] {
+        if (stuck.waitAsked(1)) ctx->cancel();
+      });
+    }
+    auto r = f(ctx, "https://a.example/");
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r) << "answered " << r->value_or("direct");
+    EXPECT_TRUE(r.error().is(c.why)) << r.error().message();
+    EXPECT_EQ(
+        r.error().message(),
+        "failed to resolve proxy: no answer from the system proxy resolver: " + c.why.message());
+    EXPECT_EQ(stuck.asked().size(), c.asked);
+
+    // The abandoned answer is dropped; the next caller gets its own.
+    stuck.release();
+    auto next = f(Context::withTimeout(Context::background(), 20s), "https://a.example/");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, "http://late.example:3128");
+  }
+}
+
+TEST(ProxyLookups, CallersWhoLeftAreSkippedAndTheQueueIsBounded) {
+  using namespace std::chrono_literals;
+  ProxyLookups lookups;
+  sd::testing::StuckResolver stuck;
+  auto shortWait = [] { return Context::withTimeout(Context::background(), 20ms); };
+  // The first call holds the thread, and its caller leaves; the next ones wait behind it
+  // until their callers leave too.
+  auto first = Context::withCancel(Context::background());
+  std::thread firstCaller([&] {
+    auto r = lookups.lookup(first, stuck.fn(), "https://a.example/0");
+    EXPECT_FALSE(r);
+  });
+  ASSERT_TRUE(stuck.waitAsked(1));
+  first->cancel();
+  firstCaller.join();
+  for (size_t i = 1; i <= ProxyLookups::kMaxWaiting; ++i) {
+    auto r = lookups.lookup(shortWait(), stuck.fn(), "https://a.example/" + std::to_string(i));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errDeadlineExceeded())) << r.error().message();
+  }
+  auto refused = lookups.lookup(shortWait(), stuck.fn(), "https://a.example/more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the system proxy resolver has too many lookups waiting");
+
+  // Once the resolver returns, the thread skips the waiting calls and there is room again.
+  stuck.release();
+  ASSERT_TRUE(stuck.waitReturned(1));
+  auto r = lookups.lookup(Context::withTimeout(Context::background(), 20s), stuck.fn(),
+                          "https://a.example/last");
+  for (auto end = Clock::now() + 20s; !r && Clock::now() < end;) {
+    ASSERT_EQ(r.error().message(), refused.error().message());
+    std::this_thread::sleep_for(2ms);
+    r = lookups.lookup(Context::withTimeout(Context::background(), 20s), stuck.fn(),
+                       "https://a.example/last");
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, std::vector<std::string>{"http://late.example:3128"});
+  // Only the first and the last were asked: the others' callers had gone.
+  EXPECT_EQ(stuck.asked(),
+            (std::vector<std::string>{"https://a.example/0", "https://a.example/last"}));
+}
+
+TEST(ProxyLookups, TheEndDoesNotWaitForAStuckResolver) {
+  using namespace std::chrono_literals;
+  sd::testing::StuckResolver stuck;
+  {
+    ProxyLookups lookups(50ms);
+    auto r = lookups.lookup(Context::withTimeout(Context::background(), 50ms), stuck.fn(),
+                            "https://a.example/");
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(stuck.waitAsked(1));
+  }
+  EXPECT_EQ(stuck.returned(), 0) << "the end waited for the resolver";
+  // The thread that was left behind finishes the call once the resolver returns.
+  stuck.release();
+  EXPECT_TRUE(stuck.waitReturned(1));
 }
 
 TEST(ProxyFunc, RequestsReachTheProxyAndThePasswordIsMasked) {

@@ -15,10 +15,12 @@
 #include <set>
 #include <thread>
 
+#include "env_lookup.h"
 #include "protocol/message.h"
 #include "protocol/ws_conn.h"
 #include "refservice.h"
 #include "session/ws_transport.h"
+#include "stuck_resolver.h"
 
 namespace sd {
 namespace {
@@ -416,9 +418,49 @@ TEST_F(Transport, ClosedPortAndSilentServer) {
   close(s);
 }
 
+// A system proxy resolver that never answers (a hanging PAC script) ends the dial at the
+// dial's limit or when its context is cancelled.
+TEST_F(Transport, AStuckProxyLookupEndsTheDial) {
+  struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool cancel;
+    const Error& why;
+  } cases[] = {
+      {"the dial's limit", 300ms, false, errDeadlineExceeded()},
+      {"cancelled", kDialTimeout, true, errCanceled()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StuckResolver stuck;
+    DialOptions o;
+    o.proxy = Func(testing::envOf({}), stuck.fn());
+    o.timeout = c.limit;
+    auto ctx = Context::withCancel(Context::background());
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        if (stuck.waitAsked(1)) ctx->cancel();
+      });
+    }
+    auto r = dialWebSocket(ctx, url(), o);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(c.why)) << r.error().message();
+    EXPECT_EQ(
+        r.error().message(),
+        "failed to resolve proxy: no answer from the system proxy resolver: " + c.why.message());
+    EXPECT_EQ(stuck.asked(), std::vector<std::string>{"https://" + svc->hostPort() + "/ws/rc/"});
+    // The process's lookup thread is free again for the next dial.
+    stuck.release();
+    EXPECT_TRUE(stuck.waitReturned(1));
+  }
+}
+
 TEST_F(Transport, RefusesOtherSchemesAndProxies) {
   EXPECT_FALSE(dialWebSocket(Context::background(), "ws://127.0.0.1:1/ws/rc/"));
-  ProxyFunc socks = [](const std::string&) -> Result<std::optional<std::string>> {
+  ProxyFunc socks = [](const ContextPtr&,
+                       const std::string&) -> Result<std::optional<std::string>> {
     return std::optional<std::string>("socks5://127.0.0.1:1");
   };
   auto r = dialWebSocket(Context::background(), url(), DialOptions{socks});

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "buildinfo.h"
+#include "env_lookup.h"
 #include "refservice.h"
 #include "session/version_check.h"
 #include "session_fixture.h"
+#include "stuck_resolver.h"
 
 namespace sd {
 namespace {
@@ -88,6 +90,43 @@ TEST_F(VersionCheck, TimeOutAndUnreachableServerCountAsOutdated) {
   sessiontest::Lines::get().clear();
   EXPECT_FALSE(checkVersion(endpoints("127.0.0.1:1"), nullptr, Context::background(), 5s));
   EXPECT_TRUE(sessiontest::Lines::get().hasPrefix("Version check failed: "));
+}
+
+// A system proxy resolver that never answers (a hanging PAC script) counts against the
+// check's time limit and its context like the request itself.
+TEST_F(VersionCheck, AStuckProxyLookupEndsTheCheck) {
+  struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool cancel;
+    const Error& why;
+  } cases[] = {
+      {"the check's limit", 300ms, false, errDeadlineExceeded()},
+      {"cancelled (shutdown)", kVersionCheckTimeout, true, errCanceled()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessiontest::Lines::get().clear();
+    answer("1");
+    testing::StuckResolver stuck;
+    auto ctx = Context::withCancel(Context::background());
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        if (stuck.waitAsked(1)) ctx->cancel();
+      });
+    }
+    EXPECT_FALSE(checkVersion(endpoints(svc->hostPort()), Func(testing::envOf({}), stuck.fn()), ctx,
+                              c.limit));
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(sessiontest::Lines::get().has(
+        "Version check failed: failed to resolve proxy: no answer from the system proxy "
+        "resolver: " +
+        c.why.message()));
+    EXPECT_EQ(stuck.asked().size(), 1u);
+    stuck.release();
+    EXPECT_TRUE(stuck.waitReturned(1));
+  }
 }
 
 TEST_F(VersionCheck, GoesThroughTheConfiguredProxy) {
