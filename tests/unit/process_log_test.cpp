@@ -44,6 +44,8 @@ TEST_F(ProcessLog, BaseFolderRule) {
   EXPECT_EQ(processLogDir(env({{"ProgramData", "/pd"}, {"TMPDIR", "/t"}})), "/pd/SorvelDesk");
   EXPECT_EQ(processLogDir(env({{"ProgramData", ""}, {"TMPDIR", "/t"}})), "/t/SorvelDesk");
   EXPECT_EQ(processLogDir(env({})), "/tmp/SorvelDesk");
+  EXPECT_EQ(processLogUserDir(env({{"TMPDIR", "/t"}})),
+            "/t/SorvelDesk-" + std::to_string(geteuid()));
 }
 
 TEST_F(ProcessLog, TruncatesOnlyAboveOneMiB) {
@@ -120,7 +122,7 @@ TEST_F(ProcessLog, PlantedFoldersAndFilesAreRefused) {
     fs::create_directory(p);
     return ::chmod(p.c_str(), mode) == 0;
   };
-  const std::string user = "SorvelDesk-" + std::to_string(::geteuid());
+  const std::string user = fs::path(processLogUserDir(env({}))).filename().string();
   const Case cases[] = {
       {"missing folder", [](const fs::path&) { return true; }, kShared},
       {"own folder 0700", [&](const fs::path& b) { return folder(b / "SorvelDesk", 0700); },
