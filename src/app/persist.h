@@ -17,6 +17,15 @@ namespace sd::persist {
 
 enum Scope : int { kScopeUser = 0, kScopeMachine = 1 };
 
+// The longest reboot window taken from a saved state or the server: one day. The window
+// becomes a clock duration in nanoseconds, which a larger count of milliseconds could
+// overflow.
+inline constexpr int64_t kMaxRebootWindowMs = 86'400'000;
+// A window within 0 .. kMaxRebootWindowMs (0, as any value below, means none).
+constexpr int64_t clampRebootWindowMs(int64_t ms) {
+  return ms < 0 ? 0 : (ms > kMaxRebootWindowMs ? kMaxRebootWindowMs : ms);
+}
+
 // "user" or "machine".
 const char* scopeName(int scope);
 
@@ -26,8 +35,8 @@ const Error& errMachineScope();
 const Error& errNoSavedState();
 
 struct SavedState {
-  std::string code;
-  std::string token;  // never stored on this platform
+  std::string code;   // six ASCII digits
+  std::string token;  // never stored on this platform, and never loaded
   bool resume = false;
   int64_t windowMs = 0;
   bool gateOn = false;
@@ -42,7 +51,9 @@ Result<std::string> statePath(const Lookup& env, int scope);
 
 // Writes the file whole; the token is not stored.
 Status Save(const Lookup& env, int scope, const SavedState& st);
-// Any read or decode failure, and a file without a code, give errNoSavedState.
+// Any read or decode failure, and a file without a code of six ASCII digits, give
+// errNoSavedState. Only a regular file is read (no link, no pipe, at most 64 KiB); a token in
+// the file is ignored, and the window is clamped to kMaxRebootWindowMs.
 Result<SavedState> Load(const Lookup& env, int scope);
 // Load, then Save the same values with resume = false.
 Status ConsumeResume(const Lookup& env, int scope);

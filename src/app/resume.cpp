@@ -19,7 +19,7 @@ void App::onResumeInfo(const std::string& token, int64_t windowMs) {
   {
     std::lock_guard lk(mu);
     if (!token.empty()) resumeToken = token;
-    if (windowMs > 0) rebootWindowMs = windowMs;
+    if (windowMs > 0) rebootWindowMs = persist::clampRebootWindowMs(windowMs);
   }
   persistArmedState();
 }
@@ -103,7 +103,6 @@ std::optional<std::string> App::prepareResume(const std::string& code) {
     }
     if (auto st = persist::Load(env(), persist::kScopeMachine)) {
       std::lock_guard lk(mu);
-      resumeToken = st->token;
       rebootWindowMs = st->windowMs;
     }
     logLine("resume: サービスから引き継いだセッションへ復帰します");
@@ -114,9 +113,10 @@ std::optional<std::string> App::prepareResume(const std::string& code) {
     logf("resume: 復帰対象なし（保存先={}）", persist::scopeName(persist::kScopeUser));
     return std::nullopt;
   }
+  // A saved state carries no token (it has no protected store here): the join takes the
+  // token only from the server.
   {
     std::lock_guard lk(mu);
-    resumeToken = st->token;
     rebootWindowMs = st->windowMs;
   }
   if (auto s = persist::ConsumeResume(env(), persist::kScopeUser); !s) {

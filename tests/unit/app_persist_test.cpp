@@ -1,10 +1,17 @@
 // The saved-state store and the resume bookkeeping on a temporary configuration folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 
 #include "app/persist.h"
 #include "session_fixture.h"
@@ -75,13 +82,110 @@ TEST_F(Persist, SaveLoadConsumeClear) {
 }
 
 TEST_F(Persist, UnusableFilesCountAsNoSavedState) {
-  for (const char* text : {R"({"resume":true,"gate_on":true})", R"({"code":""})", "{", "[]",
-                           R"({"code":"1","resume":"yes"})", R"({"code":"1","window_ms":1.5})"}) {
+  for (const char* text :
+       {R"({"resume":true,"gate_on":true})", R"({"code":""})", "{", "[]",
+        R"({"code":"123456","resume":"yes"})", R"({"code":"123456","window_ms":1.5})",
+        R"({"code":"12345","resume":true})", R"({"code":"1234567","resume":true})",
+        R"({"code":"12345a","resume":true})", R"({"code":" 123456","resume":true})",
+        R"({"code":"123456\n==== resume","resume":true})",
+        "{\"code\":\"\uff11\uff12\uff13\uff14\uff15\uff16\",\"resume\":true}"}) {
     write(statePath(), text);
     auto r = persist::Load(env, persist::kScopeUser);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), "persist: no saved state") << text;
   }
+}
+
+// Only a regular file is read: a link is not followed, and a pipe in the file's place is not
+// waited on (the load ends at once; should it wait, the test opens the pipe's other end).
+TEST_F(Persist, OnlyARegularFileIsRead) {
+  const std::string valid = R"({"code":"123456","resume":true,"gate_on":true})";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"pipe", [&] { ASSERT_EQ(mkfifo(statePath().c_str(), 0600), 0); }},
+      {"link to a valid state",
+       [&] {
+         write(dir + "/elsewhere.json", valid);
+         fs::create_symlink(dir + "/elsewhere.json", statePath());
+       }},
+      {"folder", [&] { fs::create_directories(statePath()); }},
+      {"larger than 64 KiB", [&] { write(statePath(), valid + std::string(64 * 1024, ' ')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir + "/config");
+    fs::create_directories(dir + "/config/SorvelDesk");
+    c.plant();
+    auto load =
+        std::async(std::launch::async, [&] { return persist::Load(env, persist::kScopeUser); });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits on the pipe";
+      int w = open(statePath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) close(w);
+    }
+    auto r = load.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().sameAs(persist::errNoSavedState()));
+  }
+  EXPECT_EQ(read(dir + "/elsewhere.json"), valid);
+}
+
+// The file never holds a token on this platform; one found there is not taken, not even
+// into the App that resumes.
+TEST_F(Persist, AStoredTokenIsIgnored) {
+  for (const char* text : {R"({"code":"123456","token":"planted","resume":true,"gate_on":true})",
+                           R"({"code":"123456","token":5,"resume":true,"gate_on":true})"}) {
+    SCOPED_TRACE(text);
+    write(statePath(), text);
+    auto loaded = persist::Load(env, persist::kScopeUser);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->code, "123456");
+    EXPECT_EQ(loaded->token, "");
+    auto app = sessiontest::testApp({{"XDG_CONFIG_HOME", dir + "/config"}},
+                                    std::make_shared<sessiontest::PageLog>());
+    EXPECT_EQ(app->prepareResume(""), std::optional<std::string>("123456"));
+    {
+      std::lock_guard lk(app->mu);
+      EXPECT_EQ(app->resumeToken, "");
+    }
+    app->shutdown(false);
+  }
+}
+
+// A reboot window from the file or the server is held to one day, so that it converts to a
+// clock duration without overflow.
+TEST_F(Persist, RebootWindowIsClampedToOneDay) {
+  constexpr int64_t kDay = 86'400'000;
+  const std::pair<std::string, int64_t> cases[] = {
+      {"9223372036854775807", kDay},
+      {std::to_string(kDay + 1), kDay},
+      {std::to_string(kDay), kDay},
+      {"90000", 90000},
+      {"-5", 0},
+  };
+  for (const auto& [raw, want] : cases) {
+    SCOPED_TRACE(raw);
+    write(statePath(), R"({"code":"123456","resume":true,"gate_on":true,"window_ms":)" + raw + "}");
+    auto loaded = persist::Load(env, persist::kScopeUser);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->windowMs, want);
+  }
+
+  write(statePath(), R"({"code":"123456","resume":true,"window_ms":9223372036854775807})");
+  auto app = sessiontest::testApp({{"XDG_CONFIG_HOME", dir + "/config"}},
+                                  std::make_shared<sessiontest::PageLog>());
+  ASSERT_TRUE(app->prepareResume(""));
+  EXPECT_EQ(app->effectiveGiveUp(std::chrono::seconds(120)), std::chrono::hours(24));
+  EXPECT_EQ(read(statePath()), R"({"code":"123456","resume":false,"window_ms":86400000})");
+  app->shutdown(false);
+
+  auto fromServer = sessiontest::testApp({}, std::make_shared<sessiontest::PageLog>());
+  fromServer->onResumeInfo("", INT64_MAX);
+  EXPECT_EQ(fromServer->effectiveGiveUp(std::chrono::seconds(120)), std::chrono::hours(24));
+  fromServer->shutdown(false);
 }
 
 TEST_F(Persist, MachineScopeAndMissingConfigFolder) {
