@@ -26,37 +26,6 @@ Error sysErr(int err) {
   return Error(std::strerror(err));
 }
 
-// Reads the saved state: a regular file of at most kStateFileLimit bytes, opened without
-// following a link and without waiting for a writer should a pipe stand in its place.
-Result<std::string> readStateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(sysErr(errno));
-  auto done = [fd](auto result) {
-    ::close(fd);
-    return result;
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return done(fail(sysErr(errno)));
-  if (!S_ISREG(st.st_mode)) return done(fail("not a regular file"));
-  if (st.st_size > static_cast<off_t>(kStateFileLimit)) return done(fail("file too large"));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done(fail(sysErr(errno)));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<size_t>(n) > kStateFileLimit) {
-      return done(fail("file too large"));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return done(Result<std::string>(std::move(out)));
-}
-
 }  // namespace
 
 const char* scopeName(int scope) {
@@ -121,7 +90,7 @@ Result<SavedState> Load(const Lookup& env, int scope) {
   if (scope == kScopeMachine) return fail(errMachineScope());
   auto path = statePath(env, scope);
   if (!path) return fail(errNoSavedState());
-  auto text = readStateFile(*path);
+  auto text = readFileLimited(*path, kStateFileLimit);
   if (!text) return fail(errNoSavedState());
   SavedState st;
   try {

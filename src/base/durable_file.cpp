@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -78,27 +79,32 @@ Status writeFileDurable(const std::string& path, std::string_view data, mode_t m
 }
 
 Result<std::string> readFileLimited(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // No link is followed and no writer waited for, should a pipe stand in the file's place.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
+  auto done = [fd](auto result) {
+    ::close(fd);
+    return result;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return done(fail(sysError("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return done(fail(fmt::format("read {}: not a regular file", path)));
+  auto tooLarge = [&] { return fail(fmt::format("read {}: larger than {} bytes", path, limit)); };
+  if (static_cast<uint64_t>(st.st_size) > limit) return done(tooLarge());
   std::string out;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read", path, err));
+      return done(fail(sysError("read", path, errno)));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      return fail(fmt::format("read {}: larger than {} bytes", path, limit));
-    }
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > limit) return done(tooLarge());
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
+  return done(Result<std::string>(std::move(out)));
 }
 
 }  // namespace sd

@@ -14,7 +14,8 @@ namespace sd {
 // Writes `data` to `path` with permissions `mode` (the folder must exist).
 Status writeFileDurable(const std::string& path, std::string_view data, mode_t mode = 0600);
 
-// Reads a whole file of at most `limit` bytes.
+// Reads a whole regular file of at most `limit` bytes, without following a link at its
+// name and without waiting on a pipe or device there (those are refused).
 Result<std::string> readFileLimited(const std::string& path, size_t limit);
 
 }  // namespace sd
