@@ -267,7 +267,7 @@ WsRunResult App::runWebSocket(ContextPtr parent) {
     auto took = Clock::now() - handleStart;
     if (took > kHandlerStall) {
       logf("stall: メッセージ処理に {} 秒かかりました（type={} cmd={}）＝この間の受信は溜まります",
-           fixed(seconds(took), 1), goQuote(msg->type), goQuote(msg->cmd));
+           fixed(seconds(took), 1), goQuoteCut(msg->type), goQuoteCut(msg->cmd));
     }
   }
   // Nothing the operator still holds stays pressed once the channel is gone.
@@ -324,7 +324,7 @@ void App::handleMessage(const Message& m) {
         cctx = session->ctx;
       }
     }
-    logf("ID: {}", m.id);
+    logf("ID: {}", goQuoteCut(m.id));
     bindConsentNotifier(m.id);
     // The connection's join tasks run once, whatever number of "Sys" follows.
     const bool firstJoin = !wsJoined.exchange(true);
@@ -487,7 +487,7 @@ void App::storeQualityConfig(std::string_view raw) {
     qualityCfg = *cfg;
   }
   logf("quality_config: 受領 version={} auto_degrade={}（判定器は未配線・inert）",
-       cfg->qualityConfigVersion, cfg->autoDegradeEnabled ? "true" : "false");
+       goQuoteCut(cfg->qualityConfigVersion), cfg->autoDegradeEnabled ? "true" : "false");
 }
 
 bool App::checkVersion() {
