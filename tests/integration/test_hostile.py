@@ -499,3 +499,25 @@ def test_server_texts_stay_one_quoted_bounded_line(client, svc):
     assert not [l for l in lines if l.startswith("2026-12-19T14:00:00Z")]
     long_lines = [l[:80] for l in lines if len(l) > 4096]
     assert not long_lines, f"lines over 4 KiB: {long_lines}"
+
+
+def test_huge_numbers_from_the_server_keep_the_session(client, svc):
+    # A ping from the far past and the far future, and a reboot window of 2^63-1 ms.
+    svc.plans([{"send": {"type": "Sys", "id": "client-1", "reboot_window_ms": 2 ** 63 - 1}},
+               {"send": {"type": "Operation", "ping": -1e300}},
+               {"send": {"type": "Operation", "ping": -1.7976931348623157e308}},
+               {"send": {"type": "Operation", "ping": 1e300}}])
+    c = client(saved=SAVED).start()
+    c.wait_line('ID: "client-1"')
+    c.wait_line("ping: -3600.000000")
+    pings = [l for l in c.lines() if l.startswith("ping: ")]
+    assert pings == ["ping: 3600.000000", "ping: 3600.000000", "ping: -3600.000000"], pings
+    since = next_event(svc)
+    svc.send({"send": {"type": "Heartbeat"}}, conn=1)
+    wait_consent_since(svc, since, conn=1)
+    # The window, held to a day, is the time left to join again: a dropped connection is
+    # dialled again and joins.
+    svc.send({"drop": True}, conn=1)
+    c.wait_line('ID: "client-2"')
+    assert not [l for l in c.lines() if "join できなかったため諦めます" in l]
+    assert c.proc.poll() is None

@@ -293,5 +293,51 @@ TEST_F(Dispatch, ServerTextsAreLoggedQuotedOnOneBoundedLine) {
   }
 }
 
+TEST_F(Dispatch, HugeNumbersAreHeldToTheirBounds) {
+  using namespace std::chrono;
+  auto fixedNow = system_clock::time_point(seconds(1800000000));
+  make({{"SORVEL_REBOOT_RESUME", "1"}}, [fixedNow] { return fixedNow; });
+  {
+    std::lock_guard lk(app->mu);
+    app->qualityLevel = 0;
+  }
+  // A send time far in the past is an hour's latency, recorded as such; one far in the
+  // future is an hour the other way, which the collector does not record.
+  struct {
+    const char* ping;
+    const char* line;
+    int qualityAfter;
+  } pings[] = {
+      {"-1e300", "ping: 3600.000000", 1},
+      {"-1.7976931348623157e308", "ping: 3600.000000", 2},
+      {"1e300", "ping: -3600.000000", 1},
+      {"1.7976931348623157e308", "ping: -3600.000000", 0},
+  };
+  for (auto& p : pings) {
+    sessiontest::Lines::get().clear();
+    handle(fmt::format(R"({{"type":"Operation","ping":{}}})", p.ping));
+    EXPECT_TRUE(sessiontest::Lines::get().has(p.line)) << p.ping;
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->qualityLevel, p.qualityAfter) << p.ping;
+  }
+  auto rtt = client->tele->Snapshot(false).rtt;
+  EXPECT_EQ(rtt.count, 2u);
+  EXPECT_DOUBLE_EQ(rtt.min, 3600000.0);
+  EXPECT_DOUBLE_EQ(rtt.max, 3600000.0);
+
+  // A reboot window of 2^63-1 ms is taken as a day, as is one already kept.
+  handle(R"({"type":"Sys","resume_token":"t","reboot_window_ms":9223372036854775807})");
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->rebootWindowMs, 86'400'000);
+  }
+  EXPECT_EQ(app->effectiveGiveUp(seconds(120)), hours(24));
+  {
+    std::lock_guard lk(app->mu);
+    app->rebootWindowMs = std::numeric_limits<int64_t>::max();
+  }
+  EXPECT_EQ(app->effectiveGiveUp(seconds(120)), hours(24));
+}
+
 }  // namespace
 }  // namespace sd
