@@ -521,3 +521,20 @@ def test_huge_numbers_from_the_server_keep_the_session(client, svc):
     c.wait_line('ID: "client-2"')
     assert not [l for l in c.lines() if "join できなかったため諦めます" in l]
     assert c.proc.poll() is None
+
+
+def test_a_message_of_tiny_strings_is_refused_and_the_session_stays(client, svc):
+    c = client(saved=SAVED).start()
+    c.wait_line('ID: "client-1"')
+    svc.wait_text(lambda j: "consent" in j)
+    # Just under the 10 MiB message limit, three and a half million empty strings.
+    n = (10 * 1024 * 1024 - 64) // 3
+    text = '{"type":"Heartbeat","pad":[' + '"",' * n + '""]}'
+    assert len(text) < 10 * 1024 * 1024
+    svc.send({"send_text": text})
+    c.wait_line("JSON parse error: JSON holds more than 100000 values")
+    since = next_event(svc)
+    svc.send({"send": {"type": "Heartbeat"}})
+    wait_consent_since(svc, since)
+    assert c.proc.poll() is None
+    assert not any(l.startswith("WebSocket read error") for l in c.lines())

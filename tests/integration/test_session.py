@@ -113,7 +113,7 @@ def test_bad_messages_are_dropped_and_the_connection_stays(client, svc):
     c.wait_line("Unknown type")
     parse_errors = [l for l in c.lines() if l.startswith("JSON parse error: ")]
     assert len(parse_errors) == 3, parse_errors
-    assert any("nested deeper than 10000 levels" in l for l in parse_errors)
+    assert any("nested deeper than 64 levels" in l for l in parse_errors)
     assert c.proc.poll() is None
     assert not any(l.startswith("WebSocket read error") for l in c.lines())
 
