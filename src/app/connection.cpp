@@ -37,6 +37,11 @@ constexpr Clock::duration kReadStall = 3s;
 constexpr Clock::duration kHandlerStall = 500ms;
 // Limit for each message written while shutting down.
 constexpr Clock::duration kShutdownWriteLimit = 2s;
+// A ping's latency is held to an hour either way: a send time further off is a clock fault
+// or a hostile number, and the latency becomes nanoseconds for the collector.
+constexpr double kMaxPingLatency = 3600.0;
+// A reboot window is held to a day; it becomes a deadline in nanoseconds.
+constexpr int64_t kMaxRebootWindowMs = 86'400'000;
 
 // The consent notifier writes through the connection.
 class connNoticeWriter final : public consentNoticeWriter {
@@ -53,6 +58,11 @@ class connNoticeWriter final : public consentNoticeWriter {
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// A positive reboot window (ms, from the server or the saved state) as a duration.
+Clock::duration rebootWindow(int64_t ms) {
+  return std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kMaxRebootWindowMs));
 }
 
 }  // namespace
@@ -100,7 +110,7 @@ void App::connect(const std::string& code, bool keep) {
   std::function<void(const ContextPtr&)> drive;
   if (rs.resume) {
     Clock::duration join = kResumeJoinLimit, overall = kResumeOverallLimit;
-    if (window > 0) join = overall = std::chrono::milliseconds(window);
+    if (window > 0) join = overall = rebootWindow(window);
     drive = [this, join, overall](const ContextPtr& dctx) { superviseWS(join, overall, dctx); };
   } else if (rs.keep) {
     drive = [this](const ContextPtr& dctx) {
@@ -267,7 +277,7 @@ WsRunResult App::runWebSocket(ContextPtr parent) {
     auto took = Clock::now() - handleStart;
     if (took > kHandlerStall) {
       logf("stall: メッセージ処理に {} 秒かかりました（type={} cmd={}）＝この間の受信は溜まります",
-           fixed(seconds(took), 1), goQuote(msg->type), goQuote(msg->cmd));
+           fixed(seconds(took), 1), goQuoteCut(msg->type), goQuoteCut(msg->cmd));
     }
   }
   // Nothing the operator still holds stays pressed once the channel is gone.
@@ -309,7 +319,7 @@ void App::handleMessage(const Message& m) {
   }
   if (m.type == "Sys") {
     if (rebootResumeOn && (!m.resumeToken.empty() || m.rebootWindowMs > 0)) {
-      onResumeInfo(m.resumeToken, m.rebootWindowMs);
+      onResumeInfo(m.resumeToken, std::min(m.rebootWindowMs, kMaxRebootWindowMs));
     }
     if (m.id.empty()) return;
     std::string code;
@@ -324,7 +334,7 @@ void App::handleMessage(const Message& m) {
         cctx = session->ctx;
       }
     }
-    logf("ID: {}", m.id);
+    logf("ID: {}", goQuoteCut(m.id));
     bindConsentNotifier(m.id);
     // The connection's join tasks run once, whatever number of "Sys" follows.
     const bool firstJoin = !wsJoined.exchange(true);
@@ -381,7 +391,8 @@ void App::handleOperation(const Message& m) {
     auto now = cfg_.wallClock ? cfg_.wallClock() : std::chrono::system_clock::now();
     auto nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    double latency = static_cast<double>(nowMs) / 1000.0 - *m.ping;
+    double latency = std::clamp(static_cast<double>(nowMs) / 1000.0 - *m.ping, -kMaxPingLatency,
+                                kMaxPingLatency);
     {
       std::lock_guard lk(mu);
       if (latency <= 0.2) {
@@ -411,7 +422,9 @@ void App::handleOperation(const Message& m) {
 }
 
 void App::recordRTT(double seconds) {
-  if (seconds < 0) return;
+  // Negative samples (and NaN) are dropped, longer ones than the ping bound are cut to it.
+  if (!(seconds >= 0)) return;
+  seconds = std::min(seconds, kMaxPingLatency);
   auto s = currentSession();
   if (s && s->tele) {
     s->tele->RecordRTT(
@@ -458,7 +471,7 @@ void App::shutdownConnection(bool sendQuit) {
 
 Clock::duration App::effectiveGiveUp(Clock::duration joinLimit) {
   std::lock_guard lk(mu);
-  if (rebootWindowMs > 0) return std::chrono::milliseconds(rebootWindowMs);
+  if (rebootWindowMs > 0) return rebootWindow(rebootWindowMs);
   return joinLimit;
 }
 
@@ -487,7 +500,7 @@ void App::storeQualityConfig(std::string_view raw) {
     qualityCfg = *cfg;
   }
   logf("quality_config: 受領 version={} auto_degrade={}（判定器は未配線・inert）",
-       cfg->qualityConfigVersion, cfg->autoDegradeEnabled ? "true" : "false");
+       goQuoteCut(cfg->qualityConfigVersion), cfg->autoDegradeEnabled ? "true" : "false");
 }
 
 bool App::checkVersion() {

@@ -97,11 +97,11 @@ void tileResetCommand(App& app, const Message& m) {
     if (auto r = n->Confirmed(); r && r->Codec == transport::kCodecTileBatch) {
       if (app.tileEnc) app.tileEnc->RequestKeyframe();
       app.tileResetSubmit.store(true);
-      logf("Tile reset requested: reason={}", goQuote(m.reason));
+      logf("Tile reset requested: reason={}", goQuoteCut(m.reason));
       return;
     }
   }
-  logf("Tile reset ignored: codec is not TileBatchV1 (reason={})", goQuote(m.reason));
+  logf("Tile reset ignored: codec is not TileBatchV1 (reason={})", goQuoteCut(m.reason));
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ void queueSpaces(App& app, ConsentBracket inFlight, std::shared_ptr<Input> in,
       });
   bool wasFull = app.spacesFull.exchange(!queued);
   if (!queued && !wasFull)
-    logf("spaces: 前の切り替えが終わっていないため {} を破棄します", goQuote(action));
+    logf("spaces: 前の切り替えが終わっていないため {} を破棄します", goQuoteCut(action));
 }
 
 }  // namespace

@@ -124,6 +124,39 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
+std::string_view utf8Prefix(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = maxBytes;
+  // Back over continuation bytes to the lead byte of the sequence that does not fit; a
+  // sequence is at most four bytes, so invalid text cannot walk further.
+  for (size_t back = 0; back < 3 && end > 0; ++back) {
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) != 0x80) break;
+    --end;
+  }
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = maxBytes;
+  return s.substr(0, end);
+}
+
+namespace {
+
+std::string cutMarker(size_t shown, size_t total) {
+  return fmt::format("... (cut at {} of {} bytes)", shown, total);
+}
+
+}  // namespace
+
+std::string cutText(std::string_view s, size_t maxBytes) {
+  std::string_view head = utf8Prefix(s, maxBytes);
+  if (head.size() == s.size()) return std::string(s);
+  return std::string(head) + cutMarker(head.size(), s.size());
+}
+
+std::string goQuoteCut(std::string_view s, size_t maxBytes) {
+  std::string_view head = utf8Prefix(s, maxBytes);
+  if (head.size() == s.size()) return goQuote(s);
+  return goQuote(head) + cutMarker(head.size(), s.size());
+}
+
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -109,7 +109,7 @@ void Input::SpacesControl(const std::string& action) {
       logf("spaces: mission_control failed: {}", st.error());
     }
   } else {
-    logf("spaces: unknown action {}", goQuote(action));
+    logf("spaces: unknown action {}", goQuoteCut(action));
   }
 }
 

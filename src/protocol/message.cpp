@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log_format.h"
+
 namespace sd {
 namespace {
 
@@ -48,6 +50,13 @@ Result<int64_t> asInt(const json& v, std::string_view name) {
     return fail(fmt::format("number {} is not an integer (member \"{}\")", v.dump(), name));
   }
   return fail(typeError(v, name, "integer"));
+}
+
+// The client keeps no list member longer than kMaxListEntries.
+Status listSize(const json& v, std::string_view name) {
+  if (v.size() <= kMaxListEntries) return {};
+  return fail(
+      fmt::format("member \"{}\" has {} entries, more than {}", name, v.size(), kMaxListEntries));
 }
 
 // Reads members of one object, failing on the first wrong type.
@@ -114,6 +123,7 @@ class reader {
     const json* v = find(name);
     if (!v) return {};
     if (!v->is_array()) return fail(typeError(*v, name, "list of integers"));
+    if (auto st = listSize(*v, name); !st) return st;
     std::vector<int64_t> out;
     for (const auto& e : *v) {
       if (e.is_null()) {
@@ -131,6 +141,7 @@ class reader {
     const json* v = find(name);
     if (!v) return {};
     if (!v->is_array()) return fail(typeError(*v, name, "list of strings"));
+    if (auto st = listSize(*v, name); !st) return st;
     std::vector<std::string> out;
     for (const auto& e : *v) {
       if (e.is_null()) {
@@ -154,13 +165,18 @@ std::string parseErrorText(const std::exception& e) {
   if (s.starts_with("[json.exception.")) {
     if (auto close = s.find("] "); close != std::string::npos) s = s.substr(close + 2);
   }
-  return s;
+  // The parser quotes the token it stopped at, which may be most of the message.
+  return cutText(s, kLogTextLimit);
 }
 
-}  // namespace
+enum class shapeFault { none, tooDeep, tooManyValues };
 
-Status checkJSONDepth(std::string_view text, size_t maxDepth) {
-  size_t depth = 0;
+// One pass over `text` outside strings. Depth counts open arrays and objects. Values are
+// bounded from above without parsing: the top-level value, one more for each [ and { (the
+// first element or member name), each , (the next one) and each : (a member's value).
+shapeFault scanJSON(std::string_view text, int maxDepth, size_t maxValues) {
+  int depth = 0;
+  size_t values = 1;
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
@@ -179,9 +195,12 @@ Status checkJSONDepth(std::string_view text, size_t maxDepth) {
         break;
       case '[':
       case '{':
-        if (++depth > maxDepth) {
-          return fail(fmt::format("JSON nested deeper than {} levels", maxDepth));
-        }
+        if (depth >= maxDepth) return shapeFault::tooDeep;
+        ++depth;
+        [[fallthrough]];
+      case ',':
+      case ':':
+        if (++values > maxValues) return shapeFault::tooManyValues;
         break;
       case ']':
       case '}':
@@ -191,11 +210,29 @@ Status checkJSONDepth(std::string_view text, size_t maxDepth) {
         break;
     }
   }
+  return shapeFault::none;
+}
+
+}  // namespace
+
+bool checkJSONDepth(std::string_view text, int maxDepth) {
+  return scanJSON(text, maxDepth, std::numeric_limits<size_t>::max()) != shapeFault::tooDeep;
+}
+
+Status checkJSONLimits(std::string_view text) {
+  switch (scanJSON(text, kMaxJSONDepth, kMaxJSONValues)) {
+    case shapeFault::tooDeep:
+      return fail(fmt::format("JSON nested deeper than {} levels", kMaxJSONDepth));
+    case shapeFault::tooManyValues:
+      return fail(fmt::format("JSON holds more than {} values", kMaxJSONValues));
+    case shapeFault::none:
+      break;
+  }
   return {};
 }
 
 Result<Message> decodeMessage(std::string_view text) {
-  if (auto st = checkJSONDepth(text); !st) return fail(st.error());
+  if (auto st = checkJSONLimits(text); !st) return fail(st.error());
   json j;
   try {
     j = json::parse(text);

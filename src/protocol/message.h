@@ -53,17 +53,27 @@ struct Message {
   std::string sdp;
 };
 
-// Nesting deeper than this is refused before any value is built.
-inline constexpr size_t kMaxJSONDepth = 10000;
+// Limits an inbound message is held to before any value is built: how deep arrays and
+// objects nest, how many values (member names included) one message may hold, and how many
+// entries a list member may have.
+inline constexpr int kMaxJSONDepth = 64;
+inline constexpr size_t kMaxJSONValues = 100000;
+inline constexpr size_t kMaxListEntries = 64;
 
 // Decodes one inbound text message. Unknown members are ignored, JSON null counts as
-// absent; malformed JSON, a non-object or a member of the wrong JSON type is an error.
+// absent; malformed JSON, a non-object, a member of the wrong JSON type, nesting deeper
+// than kMaxJSONDepth, more than kMaxJSONValues values or a list member with more than
+// kMaxListEntries entries is an error.
 Result<Message> decodeMessage(std::string_view text);
 
-// Checks that `text` nests objects and arrays no deeper than kMaxJSONDepth (strings are
-// skipped correctly). Cheap, done before parsing so that a hostile message cannot build a
-// huge tree.
-Status checkJSONDepth(std::string_view text, size_t maxDepth = kMaxJSONDepth);
+// True when no array or object in `text` nests deeper than `maxDepth` (a lone scalar nests
+// 0 deep, [] 1). One linear scan that skips strings, escapes included; text that is not
+// JSON is scanned the same way, so a false answer is only about its brackets.
+bool checkJSONDepth(std::string_view text, int maxDepth);
+
+// The depth and value limits above as one check, with an error that says which one failed.
+// Cheap, done before parsing so that a hostile message cannot build a deep or huge tree.
+Status checkJSONLimits(std::string_view text);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced instead of failing.
 std::string encodeJSON(const nlohmann::json& v);

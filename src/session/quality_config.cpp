@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/log_format.h"
 #include "protocol/message.h"
 
 namespace sd {
@@ -36,7 +37,7 @@ Status getFloat(const json& o, const char* name, double& dst) {
 
 Result<qualityConfig> parseQualityConfig(std::string_view raw) {
   if (raw.empty()) return fail("empty payload");
-  if (auto st = checkJSONDepth(raw); !st) return fail(Error::wrap("decode", st.error()));
+  if (auto st = checkJSONLimits(raw); !st) return fail(Error::wrap("decode", st.error()));
   json j;
   try {
     j = json::parse(raw);
@@ -45,7 +46,7 @@ Result<qualityConfig> parseQualityConfig(std::string_view raw) {
     if (auto close = what.find("] "); what.starts_with("[json.") && close != std::string::npos) {
       what = what.substr(close + 2);
     }
-    return fail(Error::wrap("decode", Error(what)));
+    return fail(Error::wrap("decode", Error(cutText(what, kLogTextLimit))));
   }
   qualityConfig c;
   if (j.is_null()) j = json::object();

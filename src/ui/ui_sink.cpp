@@ -1,6 +1,7 @@
 #include "ui/ui_sink.h"
 
 #include "base/log.h"
+#include "base/log_format.h"
 
 namespace sd {
 
@@ -9,7 +10,8 @@ void headlessUI::dispatch(std::function<void()> fn) {
 }
 
 void headlessUI::eval(const std::string& script) {
-  logf("ui(headless): {}", script);
+  // Page calls carry the server's texts (quoted for the page); a huge one is cut in the log.
+  logf("ui(headless): {}", cutText(script, kLogTextLimit * 4));
 }
 
 void headlessUI::terminate() {

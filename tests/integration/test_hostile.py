@@ -191,11 +191,11 @@ def approve_control(c, svc):
 
 def test_sys_flood_while_the_server_stops_reading_keeps_threads_bounded(client, svc):
     c = client(saved=SAVED).start()
-    c.wait_line("ID: client-1")
+    c.wait_line('ID: "client-1"')
     svc.wait_text(lambda j: j.get("event") == "route-established")
     idle = settle_threads(c.proc.pid)
     assert idle < THREAD_BOUND, f"idle client already has {idle} threads: {thread_names(c.proc.pid)}"
-    progress = Progress(c, "ID: x")
+    progress = Progress(c, 'ID: "x"')
     with ThreadWatch(c.proc.pid) as watch:
         # The server stops reading: what the client writes backs up in the socket.
         send_background(svc, {"pause_reading": True, "small_buffer": True},
@@ -336,7 +336,7 @@ def test_a_second_connect_while_one_runs_leaves_one_connection(window, svc):
     svc.version(body="0", delay=3)  # "outdated", after the session has begun
     # Started with a code, the page connects at once.
     c = window(args=("--code", "123456")).start()
-    c.wait_line("ID: client-1")
+    c.wait_line('ID: "client-1"')
     svc.wait_text(lambda j: "consent" in j)
     c.wait_painted()
     reload_page(c)
@@ -444,3 +444,97 @@ def test_closing_the_window_during_a_slow_version_check_opens_no_browser(window,
         checks = [l for l in c.lines() if l.startswith("Version check failed")]
         raise AssertionError(f"a browser was opened for {c.opened.read_text().strip()!r} "
                              f"after the window was closed; the client logged {checks}")
+
+
+# ---- the server's texts and numbers ----------------------------------------------------------
+
+
+def texts_since(svc, since):
+    """The client's parsed text messages recorded from event `since` on."""
+    got = svc._call(f"/events?since={since}")["events"]
+    return [e["json"] for e in got if e["kind"] == "text" and e["json"] is not None]
+
+
+def next_event(svc):
+    return svc._call("/events?since=0")["next"]
+
+
+def wait_consent_since(svc, since, conn=None):
+    """Waits for a consent notice the client sent after event `since` (on one connection)."""
+    end = time.monotonic() + WAIT
+    while time.monotonic() < end:
+        got = svc._call(f"/events?since={since}")["events"]
+        if any(e["kind"] == "text" and (conn is None or e["conn"] == conn)
+               and "consent" in (e["json"] or {}) for e in got):
+            return
+        time.sleep(0.1)
+    raise AssertionError("no consent notice came")
+
+
+# A client id that tries to forge a log line of its own and to drive the terminal.
+FORGED_ID = "client-1\n2026-12-19T14:00:00Z ID: forged\x1b[2J\x1b]0;owned\x07"
+
+
+def test_server_texts_stay_one_quoted_bounded_line(client, svc):
+    svc.plans([{"send": {"type": "Sys", "id": FORGED_ID, "connection_attempt_id": "a"}}])
+    c = client(saved=SAVED).start()
+    forged = c.wait_line('ID: "client-1\\n2026-12-19T14:00:00Z ID: forged\\x1b[2J\\x1b]0;owned\\a"')
+    svc.wait_text(lambda j: "consent" in j)
+    before = c.log_path.stat().st_size
+    # A ten-megabyte id: the log shows its first 256 bytes and says it was cut.
+    huge = "x" * 10_000_000
+    svc.send({"send": {"type": "Sys", "id": huge}})
+    cut = c.wait_line('ID: "' + "x" * 256 + '"... (cut at 256 of 10000000 bytes)')
+    # The session goes on: a heartbeat is answered.
+    since = next_event(svc)
+    svc.send({"send": {"type": "Heartbeat"}})
+    wait_consent_since(svc, since)
+    assert c.proc.poll() is None
+    grown = c.log_path.stat().st_size - before
+    assert grown < 64 * 1024, f"the log grew by {grown} bytes for one 10 MB id"
+    raw = c.log_path.read_bytes()
+    assert b"\x1b" not in raw and b"\x07" not in raw, "a terminal escape reached the log"
+    lines = c.lines()
+    assert [l for l in lines if l.startswith("ID: ")] == [forged, cut]
+    assert not [l for l in lines if l.startswith("2026-12-19T14:00:00Z")]
+    long_lines = [l[:80] for l in lines if len(l) > 4096]
+    assert not long_lines, f"lines over 4 KiB: {long_lines}"
+
+
+def test_huge_numbers_from_the_server_keep_the_session(client, svc):
+    # A ping from the far past and the far future, and a reboot window of 2^63-1 ms.
+    svc.plans([{"send": {"type": "Sys", "id": "client-1", "reboot_window_ms": 2 ** 63 - 1}},
+               {"send": {"type": "Operation", "ping": -1e300}},
+               {"send": {"type": "Operation", "ping": -1.7976931348623157e308}},
+               {"send": {"type": "Operation", "ping": 1e300}}])
+    c = client(saved=SAVED).start()
+    c.wait_line('ID: "client-1"')
+    c.wait_line("ping: -3600.000000")
+    pings = [l for l in c.lines() if l.startswith("ping: ")]
+    assert pings == ["ping: 3600.000000", "ping: 3600.000000", "ping: -3600.000000"], pings
+    since = next_event(svc)
+    svc.send({"send": {"type": "Heartbeat"}}, conn=1)
+    wait_consent_since(svc, since, conn=1)
+    # The window, held to a day, is the time left to join again: a dropped connection is
+    # dialled again and joins.
+    svc.send({"drop": True}, conn=1)
+    c.wait_line('ID: "client-2"')
+    assert not [l for l in c.lines() if "join できなかったため諦めます" in l]
+    assert c.proc.poll() is None
+
+
+def test_a_message_of_tiny_strings_is_refused_and_the_session_stays(client, svc):
+    c = client(saved=SAVED).start()
+    c.wait_line('ID: "client-1"')
+    svc.wait_text(lambda j: "consent" in j)
+    # Just under the 10 MiB message limit, three and a half million empty strings.
+    n = (10 * 1024 * 1024 - 64) // 3
+    text = '{"type":"Heartbeat","pad":[' + '"",' * n + '""]}'
+    assert len(text) < 10 * 1024 * 1024
+    svc.send({"send_text": text})
+    c.wait_line("JSON parse error: JSON holds more than 100000 values")
+    since = next_event(svc)
+    svc.send({"send": {"type": "Heartbeat"}})
+    wait_consent_since(svc, since)
+    assert c.proc.poll() is None
+    assert not any(l.startswith("WebSocket read error") for l in c.lines())

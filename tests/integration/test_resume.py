@@ -42,7 +42,7 @@ def test_saved_state_is_consumed_once(client, svc):
     c.wait_line("resume: 保存された gate ON を honor します（env 未設定・再起動をまたいだ復帰）")
     c.wait_line("resume: 保存されたセッションへ復帰します（保存先=user）")
     c.wait_line("headless: セッション 123456 へ接続します")
-    c.wait_line("ID: client-1")
+    c.wait_line('ID: "client-1"')
     join = svc.wait_text(lambda j: j.get("type") == "Client")["json"]
     assert join["code"] == "123456"
     assert not entry.exists()

@@ -20,7 +20,7 @@ def ui(script):
 
 def joined_client(client, svc, **kw):
     c = client(saved=SAVED, **kw).start()
-    c.wait_line("ID: client-1")
+    c.wait_line('ID: "client-1"')
     return c
 
 
@@ -102,7 +102,7 @@ def test_conflict_during_resume_is_retried(client, svc):
     c.wait_line(ui("showReconnecting()"))
     c.wait_line("reconnect: 1s 後に再接続します")
     # The second connection gets the default plan and joins.
-    c.wait_line("ID: client-2")
+    c.wait_line('ID: "client-2"')
     assert not any(l.startswith(ui("showError(")) for l in c.lines())
 
 
@@ -113,7 +113,7 @@ def test_bad_messages_are_dropped_and_the_connection_stays(client, svc):
     c.wait_line("Unknown type")
     parse_errors = [l for l in c.lines() if l.startswith("JSON parse error: ")]
     assert len(parse_errors) == 3, parse_errors
-    assert any("nested deeper than 10000 levels" in l for l in parse_errors)
+    assert any("nested deeper than 64 levels" in l for l in parse_errors)
     assert c.proc.poll() is None
     assert not any(l.startswith("WebSocket read error") for l in c.lines())
 
@@ -124,7 +124,7 @@ def test_dropped_connection_is_reported_and_retried(client, svc):
     c.wait_line(lambda l: l.startswith("WebSocket read error: "))
     c.wait_line(ui("showDisconnected()"))
     c.wait_line("reconnect: 1s 後に再接続します")
-    c.wait_line("ID: client-2")
+    c.wait_line('ID: "client-2"')
 
 
 @pytest.mark.parametrize("hostile", [
@@ -136,7 +136,7 @@ def test_hostile_frames_end_only_the_connection(client, svc, hostile):
     c = client(saved=SAVED).start()
     c.wait_line(lambda l: l.startswith("WebSocket read error: "))
     # The client survives and reconnects.
-    c.wait_line("ID: client-2")
+    c.wait_line('ID: "client-2"')
     assert c.proc.poll() is None
 
 
@@ -180,7 +180,7 @@ def test_through_a_proxy(client, svc):
         "SORVEL_RELAY_HOST": f"refservice.test:{svc.port}",
         "HTTPS_PROXY": f"http://127.0.0.1:{svc.proxy_port}",
     }).start()
-    c.wait_line("ID: client-1")
+    c.wait_line('ID: "client-1"')
     assert c.has(f"Using proxy: http://127.0.0.1:{svc.proxy_port}")
     ev = svc.wait_event(lambda e: e["kind"] == "proxy")
     assert ev["target"] == f"refservice.test:{svc.port}"

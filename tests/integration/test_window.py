@@ -256,7 +256,7 @@ def join(c, svc, code="123456"):
             if attempt or c.proc.poll() is not None:
                 c.screenshot("join-failed")
                 raise
-    c.wait_line("ID: client-1")
+    c.wait_line('ID: "client-1"')
     svc.wait_text(lambda j: "consent" in j)
 
 
@@ -328,7 +328,7 @@ def test_typing_the_code_joins_and_the_share_button_approves(window, svc):
     c.key("Return")
     join_msg = svc.wait_text(lambda j: j.get("type") == "Client")["json"]
     assert join_msg == {"type": "Client", "code": "123456"}
-    c.wait_line("ID: client-1")
+    c.wait_line('ID: "client-1"')
     first = svc.wait_text(lambda j: "consent" in j)["json"]
     assert first["consent"]["state"] == "waiting-approval"
     time.sleep(1.0)
@@ -430,7 +430,8 @@ def test_server_texts_cannot_break_out_of_page_calls(window, svc):
     c.click(CODE_FIELD)
     c.type_text("654321")
     c.key("Return")
-    c.wait_line("ID: " + HOSTILE)
+    # The log shows the id quoted, with the quotes, the backslash and U+2028 escaped.
+    c.wait_line('ID: "x\\"); goQuit(false); (\\"<img src=x onerror=goQuit(false)>\\u2028\\\\"')
     end = time.monotonic() + WAIT
     joins = []
     while time.monotonic() < end and not joins:

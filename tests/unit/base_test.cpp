@@ -49,6 +49,32 @@ TEST(LogFormat, Quote) {
   for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.in;
 }
 
+TEST(LogFormat, QuoteCut) {
+  const std::string a300(300, 'a');
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"client-1", 256, R"("client-1")"},
+      {"a\n2026 fake\x1b[2J", 256, R"("a\n2026 fake\x1b[2J")"},
+      {a300, 256, "\"" + std::string(256, 'a') + "\"... (cut at 256 of 300 bytes)"},
+      {std::string(256, 'a'), 256, "\"" + std::string(256, 'a') + "\""},
+      // Never inside a UTF-8 sequence: あ is three bytes.
+      {"abあ", 4, R"("ab"... (cut at 2 of 5 bytes))"},
+      {"abあ", 5, R"("abあ")"},
+      {"あい", 3, R"("あ"... (cut at 3 of 6 bytes))"},
+      // Bytes that are not UTF-8 are cut where the limit says and shown escaped.
+      {"\x80\x80\x80\x80\x80", 2, R"("\x80\x80"... (cut at 2 of 5 bytes))"},
+      {"abc", 0, R"(""... (cut at 0 of 3 bytes))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(goQuoteCut(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(goQuoteCut(a300), cases[2].want);  // the default limit
+  EXPECT_EQ(cutText("abあ", 4), "ab... (cut at 2 of 5 bytes)");
+  EXPECT_EQ(cutText("abc", 3), "abc");
+  EXPECT_EQ(utf8Prefix("abあ", 4), "ab");
+}
+
 TEST(LogFormat, Rfc3339) {
   setenv("TZ", "UTC", 1);
   tzset();

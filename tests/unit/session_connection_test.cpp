@@ -124,7 +124,7 @@ TEST_F(Connection, ARepeatedJoinMessageRunsTheJoinTasksOnce) {
   }
   svc->plan(plan);
   app->connect("123456", false);
-  ASSERT_TRUE(eventually([&] { return linesEqual("ID: client-1") == 30; }));
+  ASSERT_TRUE(eventually([&] { return linesEqual(R"(ID: "client-1")") == 30; }));
   // Every message has been handled: whatever it queued is on the connection's runner, due
   // now, and runs before a task posted after it.
   std::atomic<bool> flushed{false};

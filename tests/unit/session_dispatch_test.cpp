@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <limits>
 
 #include "protocol/message.h"
 #include "session_fixture.h"
@@ -186,12 +189,12 @@ TEST_F(Dispatch, SysWithIdJoins) {
   make();
   handle(R"({"type":"Sys","id":"c-7","quality_config":{"quality_config_version":"q9"}})");
   EXPECT_TRUE(app->wsJoined.load());
-  EXPECT_TRUE(sessiontest::Lines::get().has("ID: c-7"));
+  EXPECT_TRUE(sessiontest::Lines::get().has(R"(ID: "c-7")"));
   EXPECT_TRUE(page->saw("showConnected()"));
   EXPECT_TRUE(page->saw(R"(initFt("c-7", "123456", "wss://127.0.0.1:9/ws/ft/"))"));
   EXPECT_TRUE(app->consent->isAttached());
   EXPECT_TRUE(sessiontest::Lines::get().has(
-      "quality_config: 受領 version=q9 auto_degrade=false（判定器は未配線・inert）"));
+      R"(quality_config: 受領 version="q9" auto_degrade=false（判定器は未配線・inert）)"));
   // The route-established report goes out from its own task, with a null attempt id.
   ASSERT_TRUE(eventually([&] {
     for (const auto& w : conn->writes()) {
@@ -251,6 +254,89 @@ TEST_F(Dispatch, KeepRequestWithTheGateIsSupervisedAndReleasedOnExit) {
   app->requestExit(true);
   EXPECT_TRUE(sessiontest::Lines::get().has("reboot-survive: 解除"));
   EXPECT_FALSE(app->rebootSnapshot().keep);
+}
+
+TEST_F(Dispatch, ServerTextsAreLoggedQuotedOnOneBoundedLine) {
+  make();
+  const std::string huge(10'000'000, 'x');
+  const std::string cut = std::string(256, 'x') + "\"... (cut at 256 of 10000000 bytes)";
+  struct {
+    nlohmann::json message;
+    std::string line;  // the line the text shows up in
+  } cases[] = {
+      {{{"type", "Sys"}, {"id", "client-1"}}, R"(ID: "client-1")"},
+      // A forged second line and terminal escapes stay escaped inside the quotes.
+      {{{"type", "Sys"}, {"id", "c\n2026-12-19T14:00:00Z ID: forged\x1b[2K\x1b]0;t\a"}},
+       R"(ID: "c\n2026-12-19T14:00:00Z ID: forged\x1b[2K\x1b]0;t\a")"},
+      {{{"type", "Sys"}, {"id", huge}}, "ID: \"" + cut},
+      // Cut before a character that does not fit whole.
+      {{{"type", "Sys"}, {"id", std::string(255, 'x') + "あ"}},
+       "ID: \"" + std::string(255, 'x') + "\"... (cut at 255 of 258 bytes)"},
+      {{{"type", "Sys"}, {"id", "c-1"}, {"quality_config", {{"quality_config_version", "q\n1"}}}},
+       R"(quality_config: 受領 version="q\n1" auto_degrade=false（判定器は未配線・inert）)"},
+      {{{"type", "Sys"}, {"id", "c-1"}, {"quality_config", {{"quality_config_version", huge}}}},
+       "quality_config: 受領 version=\"" + cut + " auto_degrade=false（判定器は未配線・inert）"},
+      {{{"type", "Operation"}, {"cmd", "tile-reset"}, {"reason", huge}},
+       "Tile reset ignored: codec is not TileBatchV1 (reason=\"" + cut + ")"},
+  };
+  for (auto& c : cases) {
+    sessiontest::Lines::get().clear();
+    handle(c.message.dump());
+    auto lines = sessiontest::Lines::get().all();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
+        << c.line.substr(0, 80) << "\nnot among the lines:\n"
+        << fmt::format("{}", fmt::join(lines, "\n")).substr(0, 2000);
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find_first_of("\n\r\x1b\a"), std::string::npos) << l.substr(0, 80);
+      EXPECT_LT(l.size(), 2048u) << l.substr(0, 80);
+    }
+  }
+}
+
+TEST_F(Dispatch, HugeNumbersAreHeldToTheirBounds) {
+  using namespace std::chrono;
+  auto fixedNow = system_clock::time_point(seconds(1800000000));
+  make({{"SORVEL_REBOOT_RESUME", "1"}}, [fixedNow] { return fixedNow; });
+  {
+    std::lock_guard lk(app->mu);
+    app->qualityLevel = 0;
+  }
+  // A send time far in the past is an hour's latency, recorded as such; one far in the
+  // future is an hour the other way, which the collector does not record.
+  struct {
+    const char* ping;
+    const char* line;
+    int qualityAfter;
+  } pings[] = {
+      {"-1e300", "ping: 3600.000000", 1},
+      {"-1.7976931348623157e308", "ping: 3600.000000", 2},
+      {"1e300", "ping: -3600.000000", 1},
+      {"1.7976931348623157e308", "ping: -3600.000000", 0},
+  };
+  for (auto& p : pings) {
+    sessiontest::Lines::get().clear();
+    handle(fmt::format(R"({{"type":"Operation","ping":{}}})", p.ping));
+    EXPECT_TRUE(sessiontest::Lines::get().has(p.line)) << p.ping;
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->qualityLevel, p.qualityAfter) << p.ping;
+  }
+  auto rtt = client->tele->Snapshot(false).rtt;
+  EXPECT_EQ(rtt.count, 2u);
+  EXPECT_DOUBLE_EQ(rtt.min, 3600000.0);
+  EXPECT_DOUBLE_EQ(rtt.max, 3600000.0);
+
+  // A reboot window of 2^63-1 ms is taken as a day, as is one already kept.
+  handle(R"({"type":"Sys","resume_token":"t","reboot_window_ms":9223372036854775807})");
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->rebootWindowMs, 86'400'000);
+  }
+  EXPECT_EQ(app->effectiveGiveUp(seconds(120)), hours(24));
+  {
+    std::lock_guard lk(app->mu);
+    app->rebootWindowMs = std::numeric_limits<int64_t>::max();
+  }
+  EXPECT_EQ(app->effectiveGiveUp(seconds(120)), hours(24));
 }
 
 }  // namespace

@@ -79,18 +79,115 @@ TEST(Message, RefusesMalformedTextAndWrongTypes) {
   EXPECT_EQ(n->type, "");
 }
 
-TEST(Message, RefusesDeepNestingBeforeParsing) {
-  std::string deep(200000, '[');
-  auto m = decodeMessage(deep);
-  ASSERT_FALSE(m);
-  EXPECT_NE(m.error().message().find("nested deeper than 10000"), std::string::npos);
-  // Brackets inside strings do not count.
-  std::string inString = R"({"type":"X","text":")" + std::string(20000, '[') + R"("})";
-  auto ok = decodeMessage(inString);
-  ASSERT_TRUE(ok);
+TEST(Message, DepthCheck) {
+  const std::string deep64 = std::string(64, '[') + std::string(64, ']');
+  const std::string deep65 = std::string(65, '[') + std::string(65, ']');
+  struct {
+    std::string text;
+    int maxDepth;
+    bool want;
+  } cases[] = {
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {R"({"a":[{}]})", 2, false},
+      {R"({"a":[{}]})", 3, true},
+      {"[[],[],[]]", 2, true},  // siblings do not add up
+      {deep64, kMaxJSONDepth, true},
+      {deep65, kMaxJSONDepth, false},
+      // Brackets inside strings do not count, escaped quotes do not end the string, an
+      // escaped backslash does not escape the quote after it.
+      {R"(["[[[[", "\"[[[[", "\\", "{{"])", 1, true},
+      {R"(["\\"[[])", 1, false},
+      {R"("\u005b[[")", 0, true},
+      // Closers without openers are not credited.
+      {"]]]][[", 1, false},
+      {"[", -1, false},
+      {"", 0, true},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(checkJSONDepth(c.text, c.maxDepth), c.want) << c.text << " / " << c.maxDepth;
+  }
+}
+
+TEST(Message, RefusesDeepOrHugeMessagesBeforeParsing) {
+  auto deep = decodeMessage(std::string(200000, '['));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "JSON nested deeper than 64 levels");
+  // 64 levels, the outer object included, still decode.
+  auto ok =
+      decodeMessage(R"({"type":"X","extra":)" + std::string(63, '[') + std::string(63, ']') + "}");
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->type, "X");
-  EXPECT_TRUE(checkJSONDepth(std::string(10000, '[')));
-  EXPECT_FALSE(checkJSONDepth(std::string(10001, '[')));
+  auto tooDeep =
+      decodeMessage(R"({"type":"X","extra":)" + std::string(64, '[') + std::string(64, ']') + "}");
+  EXPECT_FALSE(tooDeep);
+  // Brackets inside strings do not count.
+  auto inString = decodeMessage(R"({"type":"X","text":")" + std::string(20000, '[') + R"("})");
+  ASSERT_TRUE(inString);
+  EXPECT_EQ(inString->text.size(), 20000u);
+
+  // Ten MiB of tiny strings would take hundreds of MB as a tree: refused before it is built.
+  std::string tiny = R"({"type":"Heartbeat","pad":[)";
+  while (tiny.size() < 10 * 1024 * 1024 - 8) tiny += R"("",)";
+  tiny += R"(""]})";
+  auto many = decodeMessage(tiny);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "JSON holds more than 100000 values");
+  std::string some = R"({"type":"Heartbeat","pad":[0)";
+  for (int i = 1; i < 50000; ++i) some += ",0";
+  some += "]}";
+  EXPECT_TRUE(decodeMessage(some));
+  // One long string is one value.
+  auto longText = decodeMessage(R"({"type":"Sys","id":")" + std::string(10'000'000, 'x') + R"("})");
+  ASSERT_TRUE(longText);
+  EXPECT_EQ(longText->id.size(), 10'000'000u);
+}
+
+TEST(Message, ListMembersAreBounded) {
+  auto list = [](const char* item, size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string(item);
+    return s + "]";
+  };
+  auto codecs = decodeMessage(R"({"type":"Operation","cmd":"caps","codecs":)" +
+                              list(R"("jpeg")", kMaxListEntries) + "}");
+  ASSERT_TRUE(codecs) << codecs.error().message();
+  EXPECT_EQ(codecs->codecs.size(), kMaxListEntries);
+  auto monitor =
+      decodeMessage(R"({"type":"Response","monitor":)" + list("1", kMaxListEntries) + "}");
+  ASSERT_TRUE(monitor) << monitor.error().message();
+  EXPECT_EQ(monitor->monitor.size(), kMaxListEntries);
+
+  struct {
+    std::string text;
+    const char* want;
+  } bad[] = {
+      {R"({"type":"Operation","cmd":"caps","codecs":)" + list(R"("jpeg")", 65) + "}",
+       R"(member "codecs" has 65 entries, more than 64)"},
+      {R"({"type":"Operation","cmd":"caps","codecs":)" + list("null", 50000) + "}",
+       R"(member "codecs" has 50000 entries, more than 64)"},
+      {R"({"type":"Response","monitor":)" + list("7", 65) + "}",
+       R"(member "monitor" has 65 entries, more than 64)"},
+  };
+  for (auto& c : bad) {
+    auto m = decodeMessage(c.text);
+    ASSERT_FALSE(m) << c.want;
+    EXPECT_EQ(m.error().message(), c.want);
+  }
+}
+
+TEST(Message, ParseErrorsQuoteLittleOfTheInput) {
+  // The parser names the token it stopped at: an unterminated string of a megabyte, a
+  // number of a megabyte of digits.
+  const std::string longString = R"({"type":")" + std::string(1 << 20, 'a');
+  const std::string longNumber = R"({"type":"X","num":1)" + std::string(1 << 20, '0') + "}";
+  for (const auto& text : {longString, longNumber}) {
+    auto m = decodeMessage(text);
+    ASSERT_FALSE(m);
+    EXPECT_LT(m.error().message().size(), 400u) << m.error().message().substr(0, 100);
+    EXPECT_TRUE(m.error().message().ends_with(" bytes)")) << m.error().message();
+  }
 }
 
 TEST(Message, OutboundKeyOrders) {
@@ -147,7 +244,7 @@ TEST(QualityConfig, ParseCases) {
   EXPECT_TRUE(ok->autoDegradeEnabled);
 
   struct {
-    const char* raw;
+    std::string raw;
     const char* want;
   } bad[] = {
       {"", "empty payload"},
@@ -157,6 +254,7 @@ TEST(QualityConfig, ParseCases) {
       {R"({"window_seconds":30})", "missing quality_config_version"},
       {R"({"quality_config_version":""})", "missing quality_config_version"},
       {"null", "missing quality_config_version"},
+      {std::string(65, '[') + std::string(65, ']'), "decode: JSON nested deeper than 64 levels"},
   };
   for (auto& c : bad) {
     auto r = parseQualityConfig(c.raw);
