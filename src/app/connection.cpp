@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/operations.h"
+#include "app/persist.h"
 #include "base/log.h"
 #include "base/log_format.h"
 #include "buildinfo.h"
@@ -40,8 +41,6 @@ constexpr Clock::duration kShutdownWriteLimit = 2s;
 // A ping's latency is held to an hour either way: a send time further off is a clock fault
 // or a hostile number, and the latency becomes nanoseconds for the collector.
 constexpr double kMaxPingLatency = 3600.0;
-// A reboot window is held to a day; it becomes a deadline in nanoseconds.
-constexpr int64_t kMaxRebootWindowMs = 86'400'000;
 
 // The consent notifier writes through the connection.
 class connNoticeWriter final : public consentNoticeWriter {
@@ -60,9 +59,10 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// A positive reboot window (ms, from the server or the saved state) as a duration.
+// A positive reboot window (ms, from the server or the saved state) as a duration; it is
+// held to a day, since it becomes a deadline in nanoseconds.
 Clock::duration rebootWindow(int64_t ms) {
-  return std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kMaxRebootWindowMs));
+  return std::chrono::milliseconds(persist::clampRebootWindowMs(ms));
 }
 
 }  // namespace
@@ -319,7 +319,7 @@ void App::handleMessage(const Message& m) {
   }
   if (m.type == "Sys") {
     if (rebootResumeOn && (!m.resumeToken.empty() || m.rebootWindowMs > 0)) {
-      onResumeInfo(m.resumeToken, std::min(m.rebootWindowMs, kMaxRebootWindowMs));
+      onResumeInfo(m.resumeToken, m.rebootWindowMs);
     }
     if (m.id.empty()) return;
     std::string code;
