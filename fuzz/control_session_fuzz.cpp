@@ -25,8 +25,6 @@
 
 namespace {
 
-using sd::fuzz::check;
-
 // What the customer has allowed, as the sequence set it.
 struct Model {
   std::atomic<bool> allowed{false};    // control approved and not withdrawn since
@@ -103,11 +101,11 @@ class CheckedBackend : public sd::fuzz::RecordingBackend {
 
  private:
   void inject(const char* what) {
-    check(model_.allowed.load(), "nothing is injected without control", what);
+    SD_CHECK(model_.allowed.load(), "nothing is injected without control", what);
   }
   void release(const char* what) {
-    check(model_.allowed.load() || model_.releasing.load(),
-          "releases come only with control or from a stop", what);
+    SD_CHECK(model_.allowed.load() || model_.releasing.load(),
+             "releases come only with control or from a stop", what);
   }
   Model& model_;
   std::mutex mu_;
@@ -131,7 +129,7 @@ class CheckedClipboard : public sd::Clipboard {
  public:
   explicit CheckedClipboard(Model& m) : model_(m) {}
   void set(const std::string&) override {
-    check(model_.allowed.load(), "the clipboard is written only with control");
+    SD_CHECK(model_.allowed.load(), "the clipboard is written only with control");
   }
   std::optional<std::string> get() override { return std::nullopt; }
 
@@ -161,9 +159,10 @@ class FuzzPlatform : public sd::Platform {
   std::shared_ptr<sd::Clipboard> clipboard_;
 };
 
-const char* const kKeys[] = {"a",     "Enter", "shift", "Shift", "ctrl",   "Control", "alt",
-                             "option", "Hankaku", "ZenkakuHankaku", "f5", "\xC4\xB0", "!",
-                             "\xE3\x81\x82", " ", "Meta", "ArrowLeft", "command"};
+const char* const kKeys[] = {"a",       "Enter",     "shift",  "Shift",        "ctrl",
+                             "Control", "alt",       "option", "Hankaku",      "ZenkakuHankaku",
+                             "f5",      "\xC4\xB0",  "!",      "\xE3\x81\x82", " ",
+                             "Meta",    "ArrowLeft", "command"};
 const char* const kActions[] = {"", "down", "up", "left", "right", "mission_control"};
 
 sd::Message operation(FuzzedDataProvider& in) {
@@ -238,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fn();
     if (withdraws) model.allowed = false;
     model.releasing = false;
-    check(backend->nothingHeld(), "nothing is held after a stop", what);
+    SD_CHECK(backend->nothingHeld(), "nothing is held after a stop", what);
   };
   while (in.remaining_bytes() > 0 && steps++ < 64) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
@@ -288,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   model.releasing = true;
   app->shutdown(false);
-  check(backend->nothingHeld(), "nothing is held after the shutdown");
+  SD_CHECK(backend->nothingHeld(), "nothing is held after the shutdown");
   app.reset();
   return 0;
 }

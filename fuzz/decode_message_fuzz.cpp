@@ -15,7 +15,6 @@
 namespace {
 
 using nlohmann::json;
-using sd::fuzz::check;
 
 // The members of `m` as the server would have written them; optional members only when
 // present. A non-finite number (JSON has none, but the parser turns 1e999 into one) is
@@ -105,9 +104,9 @@ void checkRaw(const std::optional<std::string>& raw, const char* name) {
   try {
     v = json::parse(*raw);
   } catch (const json::exception& e) {
-    check(false, "a raw member is JSON text", std::string(name) + ": " + e.what());
+    SD_CHECK(false, "a raw member is JSON text", std::string(name) + ": " + e.what());
   }
-  check(sd::encodeJSON(v) == *raw, "a raw member is compact JSON", name);
+  SD_CHECK(sd::encodeJSON(v) == *raw, "a raw member is compact JSON", name);
 }
 
 }  // namespace
@@ -116,29 +115,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto r = sd::decodeMessage(text);
   if (!r) {
-    check(!r.error().message().empty(), "a refused message has an error text");
+    SD_CHECK(!r.error().message().empty(), "a refused message has an error text");
     return 0;
   }
 
   // Depth cross-check. Once protocol/message.h has
   //   bool checkJSONDepth(std::string_view text, int maxDepth) and kMaxJSONDepth = 64,
   // enable it: nothing nested deeper than the limit may be decoded.
-  //   check(sd::checkJSONDepth(text, sd::kMaxJSONDepth),
+  //   SD_CHECK(sd::checkJSONDepth(text, sd::kMaxJSONDepth),
   //         "a decoded message nests no deeper than kMaxJSONDepth");
 
   const sd::Message& m = *r;
-  sd::fuzz::check(sd::fuzz::validUtf8(m.type) && sd::fuzz::validUtf8(m.text) &&
-                      sd::fuzz::validUtf8(m.key) && sd::fuzz::validUtf8(m.cmd),
-                  "decoded strings are valid UTF-8");
+  SD_CHECK(sd::fuzz::validUtf8(m.type) && sd::fuzz::validUtf8(m.text) &&
+               sd::fuzz::validUtf8(m.key) && sd::fuzz::validUtf8(m.cmd),
+           "decoded strings are valid UTF-8");
   checkRaw(m.qualityConfig, "quality_config");
   checkRaw(m.relayAssignment, "relay_assignment");
 
   bool lossless = true;
   std::string again = sd::encodeJSON(encodeMessage(m, lossless));
   auto r2 = sd::decodeMessage(again);
-  check(r2.has_value(), "a decoded message written back decodes again",
-        r2 ? std::string() : r2.error().message() + " in " + sd::fuzz::printable(again));
-  check(sameMessage(m, *r2), "a decoded message written back decodes to the same record",
-        sd::fuzz::printable(again));
+  SD_CHECK(r2.has_value(), "a decoded message written back decodes again",
+           r2 ? std::string() : r2.error().message() + " in " + sd::fuzz::printable(again));
+  SD_CHECK(sameMessage(m, *r2), "a decoded message written back decodes to the same record",
+           sd::fuzz::printable(again));
   return 0;
 }

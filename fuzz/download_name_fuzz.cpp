@@ -19,7 +19,6 @@
 
 namespace {
 
-using sd::fuzz::check;
 using sd::fuzz::printable;
 
 const std::string& folder() {
@@ -43,30 +42,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view suggested(reinterpret_cast<const char*>(data), size);
   std::string name = sd::safeDownloadName(suggested);
   const std::string shown = printable(suggested) + " -> " + printable(name);
-  check(!name.empty(), "the name is not empty", shown);
-  check(name != "." && name != "..", "the name is no folder reference", shown);
-  check(name.front() != '.', "the name is not hidden", shown);
-  check(name.find_first_of("/\\") == std::string::npos, "the name has no path separator", shown);
+  SD_CHECK(!name.empty(), "the name is not empty", shown);
+  SD_CHECK(name != "." && name != "..", "the name is no folder reference", shown);
+  SD_CHECK(name.front() != '.', "the name is not hidden", shown);
+  SD_CHECK(name.find_first_of("/\\") == std::string::npos, "the name has no path separator", shown);
   for (unsigned char c : name) {
-    check(c >= 0x20 && c != 0x7F, "the name has no control character", shown);
+    SD_CHECK(c >= 0x20 && c != 0x7F, "the name has no control character", shown);
   }
-  check(sd::fuzz::validUtf8(name), "the name is valid UTF-8", shown);
-  check(sd::safeDownloadName(name) == name, "a clean name stays as it is", shown);
-  check(name.size() <= NAME_MAX, "the name fits the file system's name limit", shown);
+  SD_CHECK(sd::fuzz::validUtf8(name), "the name is valid UTF-8", shown);
+  SD_CHECK(sd::safeDownloadName(name) == name, "a clean name stays as it is", shown);
+  SD_CHECK(name.size() <= NAME_MAX, "the name fits the file system's name limit", shown);
 
   // Twice in the same folder: the first path is the plain name, the second a numbered one
   // once the first exists; both are files directly in the folder.
   const std::string& dir = folder();
   std::string first = sd::uniqueDownloadPath(dir, name);
-  check(first == dir + "/" + name, "a free name is used as it is", shown);
+  SD_CHECK(first == dir + "/" + name, "a free name is used as it is", shown);
   int fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  check(fd >= 0, "the file can be created", shown);
+  SD_CHECK(fd >= 0, "the file can be created", shown);
   ::close(fd);
   std::string second = sd::uniqueDownloadPath(dir, name);
-  check(second != first && second.starts_with(dir + "/") &&
-            second.find('/', dir.size() + 1) == std::string::npos,
-        "a taken name gives another file in the same folder", printable(second));
-  check(::access(second.c_str(), F_OK) != 0, "the other name is free", printable(second));
+  SD_CHECK(second != first && second.starts_with(dir + "/") &&
+               second.find('/', dir.size() + 1) == std::string::npos,
+           "a taken name gives another file in the same folder", printable(second));
+  SD_CHECK(::access(second.c_str(), F_OK) != 0, "the other name is free", printable(second));
   ::unlink(first.c_str());
   return 0;
 }

@@ -10,13 +10,18 @@
 
 #include "base/utf8.h"
 
+// SD_CHECK(ok, what[, detail]): stops the run unless `ok`; the detail (any expression that
+// gives text) is only evaluated when the check fails.
+#define SD_CHECK(ok, ...)                       \
+  do {                                          \
+    if (!(ok)) ::sd::fuzz::broken(__VA_ARGS__); \
+  } while (0)
+
 namespace sd::fuzz {
 
-// Stops the process when `ok` is false. `what` says which invariant broke.
-inline void check(bool ok, std::string_view what, std::string_view detail = {}) {
-  if (ok) return;
-  std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()),
-               what.data());
+// Stops the process: the invariant `what` broke; `detail` shows the values involved.
+[[noreturn]] inline void broken(std::string_view what, std::string_view detail = {}) {
+  std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
   if (!detail.empty()) {
     std::fprintf(stderr, "  detail: %.*s\n", static_cast<int>(detail.size()), detail.data());
   }

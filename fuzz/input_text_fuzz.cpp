@@ -21,7 +21,6 @@
 
 namespace {
 
-using sd::fuzz::check;
 using sd::fuzz::InputCall;
 using sd::fuzz::printable;
 
@@ -36,20 +35,20 @@ void checkDecoding(const std::string& text) {
   std::u32string cps = sd::decodeUtf8(text);
   if (text.find('\0') == std::string::npos) {
     const bool valid = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
-    check(valid == sd::fuzz::validUtf8(text), "UTF-8 validity agrees with GLib", printable(text));
+    SD_CHECK(valid == sd::fuzz::validUtf8(text), "UTF-8 validity agrees with GLib",
+             printable(text));
     if (valid) {
       glong n = 0;
-      gunichar* ucs4 =
-          g_utf8_to_ucs4_fast(text.data(), static_cast<glong>(text.size()), &n);
+      gunichar* ucs4 = g_utf8_to_ucs4_fast(text.data(), static_cast<glong>(text.size()), &n);
       bool same = static_cast<size_t>(n) == cps.size();
       for (glong i = 0; same && i < n; ++i) same = ucs4[i] == cps[static_cast<size_t>(i)];
       g_free(ucs4);
-      check(same, "decoded code points agree with GLib", printable(text));
+      SD_CHECK(same, "decoded code points agree with GLib", printable(text));
     }
   }
-  check(cps.size() <= text.size(), "no more code points than bytes");
+  SD_CHECK(cps.size() <= text.size(), "no more code points than bytes");
   for (char32_t cp : cps) {
-    check(cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF), "decoding gives scalar values");
+    SD_CHECK(cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF), "decoding gives scalar values");
   }
 
   // One character: printable exactly when GLib calls it printable (graphic or a space) and
@@ -57,10 +56,9 @@ void checkDecoding(const std::string& text) {
   const bool one = cps.size() == 1 && (cps[0] != 0xFFFD || text == "\xEF\xBF\xBD");
   const GUnicodeType type = one ? g_unichar_type(cps[0]) : G_UNICODE_UNASSIGNED;
   const bool printable1 = one && g_unichar_isprint(cps[0]) && type != G_UNICODE_PRIVATE_USE &&
-                          type != G_UNICODE_LINE_SEPARATOR &&
-                          type != G_UNICODE_PARAGRAPH_SEPARATOR;
-  check(sd::isPrintableChar(text) == printable1, "the one-printable-character test",
-        printable(text));
+                          type != G_UNICODE_LINE_SEPARATOR && type != G_UNICODE_PARAGRAPH_SEPARATOR;
+  SD_CHECK(sd::isPrintableChar(text) == printable1, "the one-printable-character test",
+           printable(text));
 }
 
 void checkChunks(const std::string& text, size_t n) {
@@ -70,14 +68,14 @@ void checkChunks(const std::string& text, size_t n) {
   std::u16string joined;
   for (size_t i = 0; i < chunks.size(); ++i) {
     const auto& c = chunks[i];
-    check(!c.empty(), "no empty piece");
-    check(c.size() <= limit || (limit == 1 && c.size() == 2 && isHigh(c[0]) && isLow(c[1])),
-          "a piece holds at most n units (a pair when n is 1)");
-    check(!isLow(c.front()), "no piece starts inside a surrogate pair");
-    if (i + 1 < chunks.size()) check(!isHigh(c.back()), "no piece ends inside a surrogate pair");
+    SD_CHECK(!c.empty(), "no empty piece");
+    SD_CHECK(c.size() <= limit || (limit == 1 && c.size() == 2 && isHigh(c[0]) && isLow(c[1])),
+             "a piece holds at most n units (a pair when n is 1)");
+    SD_CHECK(!isLow(c.front()), "no piece starts inside a surrogate pair");
+    if (i + 1 < chunks.size()) SD_CHECK(!isHigh(c.back()), "no piece ends inside a surrogate pair");
     joined += c;
   }
-  check(joined == all, "the pieces add up to the text", printable(text));
+  SD_CHECK(joined == all, "the pieces add up to the text", printable(text));
 }
 
 void checkTyping(const std::string& text) {
@@ -87,31 +85,32 @@ void checkTyping(const std::string& text) {
   auto calls = be->take();
   auto want = sd::utf16Chunks(text, sd::kTypeChunkUnits);
   if (want.empty()) {
-    check(calls.empty(), "empty text types nothing");
+    SD_CHECK(calls.empty(), "empty text types nothing");
     return;
   }
-  check(calls.size() == want.size() + 1, "one call per piece and one end", printable(text));
+  SD_CHECK(calls.size() == want.size() + 1, "one call per piece and one end", printable(text));
   for (size_t i = 0; i < want.size(); ++i) {
-    check(calls[i].kind == InputCall::type && calls[i].units == want[i], "the pieces in order");
+    SD_CHECK(calls[i].kind == InputCall::type && calls[i].units == want[i], "the pieces in order");
   }
-  check(calls.back().kind == InputCall::finishText, "the text ends once, after its pieces");
+  SD_CHECK(calls.back().kind == InputCall::finishText, "the text ends once, after its pieces");
 }
 
 void checkKey(const std::string& name) {
   const std::string lowered = sd::lowerKeyName(name);
-  check(sd::lowerKeyName(lowered) == lowered, "lower-casing a key name is idempotent",
-        printable(name));
-  check(lowered.size() <= name.size(), "lower-casing never lengthens a name");
+  SD_CHECK(sd::lowerKeyName(lowered) == lowered, "lower-casing a key name is idempotent",
+           printable(name));
+  SD_CHECK(lowered.size() <= name.size(), "lower-casing never lengthens a name");
   bool ascii = true;
   for (unsigned char c : name) ascii = ascii && c < 0x80;
-  if (ascii) check(lowered == sd::toLowerAscii(name), "ASCII names lower-case as ASCII");
+  if (ascii) SD_CHECK(lowered == sd::toLowerAscii(name), "ASCII names lower-case as ASCII");
 
   const auto& table = sd::keyCodes();
   auto it = table.find(lowered);
   auto sym = sd::lookupKey(name);
-  check(sym.has_value() == (it != table.end()), "a name is mapped exactly when its lower case is");
-  check(!sym || *sym == it->second, "the key is the table's");
-  check(sd::KeyMapped(name) == sym.has_value(), "KeyMapped agrees with lookupKey");
+  SD_CHECK(sym.has_value() == (it != table.end()),
+           "a name is mapped exactly when its lower case is");
+  SD_CHECK(!sym || *sym == it->second, "the key is the table's");
+  SD_CHECK(sd::KeyMapped(name) == sym.has_value(), "KeyMapped agrees with lookupKey");
 
   auto be = std::make_shared<sd::fuzz::RecordingBackend>();
   sd::Input in(be);
@@ -120,21 +119,21 @@ void checkKey(const std::string& name) {
   in.KeyPress(name);
   auto calls = be->take();
   if (!sym) {
-    check(calls.empty(), "an unknown name presses nothing", printable(name));
+    SD_CHECK(calls.empty(), "an unknown name presses nothing", printable(name));
   } else {
-    check(calls.size() == 4, "down, up and a press of the one key");
+    SD_CHECK(calls.size() == 4, "down, up and a press of the one key");
     const InputCall::Kind kinds[] = {InputCall::keyDown, InputCall::keyUp, InputCall::keyDown,
                                      InputCall::keyUp};
     for (size_t i = 0; i < 4; ++i) {
-      check(calls[i].kind == kinds[i] && calls[i].key == *sym, "the table's key, in order");
+      SD_CHECK(calls[i].kind == kinds[i] && calls[i].key == *sym, "the table's key, in order");
     }
   }
 
   // The operator-side aliases lead only to table names and settle after one step.
   const std::string norm = sd::normalizeKeyName(name);
-  check(sd::normalizeKeyName(norm) == norm, "key-name normalisation is idempotent",
-        printable(name));
-  if (norm != name) check(sd::KeyMapped(norm), "an alias names a key of the table", norm);
+  SD_CHECK(sd::normalizeKeyName(norm) == norm, "key-name normalisation is idempotent",
+           printable(name));
+  if (norm != name) SD_CHECK(sd::KeyMapped(norm), "an alias names a key of the table", norm);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 
 namespace {
 
-using sd::fuzz::check;
 using sd::fuzz::printable;
 
 int hexValue(char c) {
@@ -91,19 +90,22 @@ std::optional<std::u16string> readLiteral(std::string_view lit) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string lit = sd::jsQuote(text);
-  check(sd::fuzz::validUtf8(lit), "the literal is valid UTF-8", printable(lit));
+  SD_CHECK(sd::fuzz::validUtf8(lit), "the literal is valid UTF-8", printable(lit));
+  bool control = false, separator = false, lessThan = false;
   for (size_t i = 0; i < lit.size();) {
     char32_t cp = 0;
     size_t n = sd::decodeUtf8At(lit, i, cp);
-    check(cp >= 0x20 && cp != 0x7F, "no raw control character in the literal", printable(lit));
-    check(cp != 0x2028 && cp != 0x2029, "no raw line or paragraph separator in the literal",
-          printable(lit));
-    check(cp != '<', "no raw \"<\" in the literal (no closing tag can form)", printable(lit));
+    control = control || cp < 0x20 || cp == 0x7F;
+    separator = separator || cp == 0x2028 || cp == 0x2029;
+    lessThan = lessThan || cp == '<';
     i += n;
   }
+  SD_CHECK(!control, "no raw control character in the literal", printable(lit));
+  SD_CHECK(!separator, "no raw line or paragraph separator in the literal", printable(lit));
+  SD_CHECK(!lessThan, "no raw \"<\" in the literal (no closing tag can form)", printable(lit));
   auto back = readLiteral(lit);
-  check(back.has_value(), "the literal is one double-quoted string", printable(lit));
-  check(*back == sd::toUtf16(sd::decodeUtf8(text)), "the literal reads back as the input's text",
-        printable(text) + " -> " + printable(lit));
+  SD_CHECK(back.has_value(), "the literal is one double-quoted string", printable(lit));
+  SD_CHECK(*back == sd::toUtf16(sd::decodeUtf8(text)), "the literal reads back as the input's text",
+           printable(text) + " -> " + printable(lit));
   return 0;
 }

@@ -25,7 +25,6 @@
 
 namespace {
 
-using sd::fuzz::check;
 using sd::fuzz::printable;
 
 const sd::EmbeddedFile kFiles[] = {
@@ -39,11 +38,21 @@ const sd::EmbeddedFile kFiles[] = {
 };
 
 const std::set<std::string> kTypes = {
-    "text/html; charset=utf-8", "text/css; charset=utf-8", "text/javascript; charset=utf-8",
-    "application/json",         "image/svg+xml",           "image/png",
-    "image/jpeg",               "image/gif",               "image/webp",
-    "image/x-icon",             "text/plain; charset=utf-8", "font/woff",
-    "font/woff2",               "font/ttf",                "application/octet-stream",
+    "text/html; charset=utf-8",
+    "text/css; charset=utf-8",
+    "text/javascript; charset=utf-8",
+    "application/json",
+    "image/svg+xml",
+    "image/png",
+    "image/jpeg",
+    "image/gif",
+    "image/webp",
+    "image/x-icon",
+    "text/plain; charset=utf-8",
+    "font/woff",
+    "font/woff2",
+    "font/ttf",
+    "application/octet-stream",
 };
 
 int serverPort() {
@@ -94,7 +103,7 @@ Reply request(std::string_view method, std::string_view path) {
     resp.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  check(!timedOut, "the server answers within 5 s", printable(path));
+  SD_CHECK(!timedOut, "the server answers within 5 s", printable(path));
   auto headEnd = resp.find("\r\n\r\n");
   if (resp.size() < 12 || headEnd == std::string::npos || !resp.starts_with("HTTP/1.")) return r;
   r.complete = true;
@@ -152,9 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::string type = sd::contentTypeFor(path);
-  check(kTypes.contains(type), "a known content type", type);
-  check(sd::contentTypeFor(sd::toLowerAscii(path)) == type,
-        "the content type does not depend on letter case", printable(path));
+  SD_CHECK(kTypes.contains(type), "a known content type", type);
+  SD_CHECK(sd::contentTypeFor(sd::toLowerAscii(path)) == type,
+           "the content type does not depend on letter case", printable(path));
 
   // Bytes that cannot stand in a request line are not sent: they make another request.
   if (path.empty() || path.find_first_of(std::string_view(" \r\n\0", 4)) != std::string::npos) {
@@ -164,10 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.complete) return 0;  // the server closed a request it could not read
   const bool fetch = method == "GET" || method == "HEAD";
   if (!fetch) {
-    check(r.status != 200, "only GET and HEAD are answered with a file", printable(path));
+    SD_CHECK(r.status != 200, "only GET and HEAD are answered with a file", printable(path));
   }
   if (r.status == 200) {
-    check(header(r.head, "Cache-Control") == "no-store", "files are not cached", printable(path));
+    SD_CHECK(header(r.head, "Cache-Control") == "no-store", "files are not cached",
+             printable(path));
     const sd::EmbeddedFile* match = nullptr;
     for (const auto& f : kFiles) {
       if (method == "HEAD" || f.data == r.body) {
@@ -178,18 +188,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    check(match != nullptr, "a 200 answer is exactly one table file with its content type",
-          printable(path) + "\n" + printable(r.head));
+    SD_CHECK(match != nullptr, "a 200 answer is exactly one table file with its content type",
+             printable(path) + "\n" + printable(r.head));
   }
   if (plainPath(path)) {
     const sd::EmbeddedFile* f = tableFile(std::string(path.substr(1)));
     if (fetch) {
-      check((r.status == 200) == (f != nullptr), "a plain path is served exactly when it names a file",
-            printable(path) + " -> " + std::to_string(r.status));
-      if (f && method == "GET") check(r.body == f->data, "the named file is served", printable(path));
+      SD_CHECK((r.status == 200) == (f != nullptr),
+               "a plain path is served exactly when it names a file",
+               printable(path) + " -> " + std::to_string(r.status));
+      if (f && method == "GET")
+        SD_CHECK(r.body == f->data, "the named file is served", printable(path));
     } else {
-      check(r.status == 405 && header(r.head, "Allow") == "GET, HEAD",
-            "other methods are refused with the allowed ones", printable(path));
+      SD_CHECK(r.status == 405 && header(r.head, "Allow") == "GET, HEAD",
+               "other methods are refused with the allowed ones", printable(path));
     }
   }
   return 0;

@@ -18,7 +18,6 @@
 
 namespace {
 
-using sd::fuzz::check;
 namespace persist = sd::persist;
 
 struct Folder {
@@ -74,31 +73,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto st = persist::Load(f.env, persist::kScopeUser);
   if (!st) {
-    check(st.error().sameAs(persist::errNoSavedState()),
-          "every unusable file is \"no saved state\"", st.error().message());
+    SD_CHECK(st.error().sameAs(persist::errNoSavedState()),
+             "every unusable file is \"no saved state\"", st.error().message());
     return 0;
   }
-  check(!st->code.empty(), "a loaded state has a code");
+  SD_CHECK(!st->code.empty(), "a loaded state has a code");
 
   // Saved and loaded again: the same values, without the token, in a private file.
-  check(persist::Save(f.env, persist::kScopeUser, *st).has_value(), "a loaded state saves");
-  check(modeOf(f.state) == 0600, "the state file is private");
+  SD_CHECK(persist::Save(f.env, persist::kScopeUser, *st).has_value(), "a loaded state saves");
+  SD_CHECK(modeOf(f.state) == 0600, "the state file is private");
   auto again = persist::Load(f.env, persist::kScopeUser);
-  check(again.has_value(), "a saved state loads");
-  check(sameKept(*st, *again), "a saved state loads with the same values");
-  check(again->token.empty(), "the token is never stored");
+  SD_CHECK(again.has_value(), "a saved state loads");
+  SD_CHECK(sameKept(*st, *again), "a saved state loads with the same values");
+  SD_CHECK(again->token.empty(), "the token is never stored");
 
   // Consuming the resume keeps everything but the resume flag.
-  check(persist::ConsumeResume(f.env, persist::kScopeUser).has_value(), "a state is consumed");
+  SD_CHECK(persist::ConsumeResume(f.env, persist::kScopeUser).has_value(), "a state is consumed");
   auto consumed = persist::Load(f.env, persist::kScopeUser);
-  check(consumed.has_value() && !consumed->resume, "a consumed state has no resume");
+  SD_CHECK(consumed.has_value() && !consumed->resume, "a consumed state has no resume");
   persist::SavedState want = *st;
   want.resume = false;
-  check(sameKept(want, *consumed), "consuming changes only the resume flag");
+  SD_CHECK(sameKept(want, *consumed), "consuming changes only the resume flag");
 
-  check(persist::Clear(f.env, persist::kScopeUser).has_value(), "a state is cleared");
+  SD_CHECK(persist::Clear(f.env, persist::kScopeUser).has_value(), "a state is cleared");
   auto none = persist::Load(f.env, persist::kScopeUser);
-  check(!none && none.error().sameAs(persist::errNoSavedState()),
-        "nothing is loaded after a clear");
+  SD_CHECK(!none && none.error().sameAs(persist::errNoSavedState()),
+           "nothing is loaded after a clear");
   return 0;
 }

@@ -17,15 +17,14 @@
 namespace {
 
 using nlohmann::json;
-using sd::fuzz::check;
 
 bool sameConfig(const sd::qualityConfig& a, const sd::qualityConfig& b) {
   return a.qualityConfigVersion == b.qualityConfigVersion && a.windowSeconds == b.windowSeconds &&
          a.updateIntervalSeconds == b.updateIntervalSeconds &&
          a.degradeRttP95Ms == b.degradeRttP95Ms && a.degradeLossRatio == b.degradeLossRatio &&
          a.degradeSustainSeconds == b.degradeSustainSeconds &&
-         a.keepaliveStallCount == b.keepaliveStallCount &&
-         a.recoverRttP95Ms == b.recoverRttP95Ms && a.recoverLossRatio == b.recoverLossRatio &&
+         a.keepaliveStallCount == b.keepaliveStallCount && a.recoverRttP95Ms == b.recoverRttP95Ms &&
+         a.recoverLossRatio == b.recoverLossRatio &&
          a.recoverSustainSeconds == b.recoverSustainSeconds &&
          a.cooldownBaseSeconds == b.cooldownBaseSeconds &&
          a.cooldownMaxSeconds == b.cooldownMaxSeconds &&
@@ -58,19 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   auto c = sd::parseQualityConfig(raw);
   if (!c) {
-    check(!c.error().message().empty(), "a refused configuration has an error text");
+    SD_CHECK(!c.error().message().empty(), "a refused configuration has an error text");
     return 0;
   }
-  check(!c->qualityConfigVersion.empty(), "an accepted configuration has a version");
-  check(sd::fuzz::validUtf8(c->qualityConfigVersion), "the version is valid UTF-8");
+  SD_CHECK(!c->qualityConfigVersion.empty(), "an accepted configuration has a version");
+  SD_CHECK(sd::fuzz::validUtf8(c->qualityConfigVersion), "the version is valid UTF-8");
 
   // Written back (finite ratios only: JSON has no other), it parses to the same values.
   if (std::isfinite(c->degradeLossRatio) && std::isfinite(c->recoverLossRatio)) {
     std::string again = sd::encodeJSON(encodeConfig(*c));
     auto c2 = sd::parseQualityConfig(again);
-    check(c2.has_value(), "a configuration written back parses again", sd::fuzz::printable(again));
-    check(sameConfig(*c, *c2), "a configuration written back parses to the same values",
-          sd::fuzz::printable(again));
+    SD_CHECK(c2.has_value(), "a configuration written back parses again",
+             sd::fuzz::printable(again));
+    SD_CHECK(sameConfig(*c, *c2), "a configuration written back parses to the same values",
+             sd::fuzz::printable(again));
   }
 
   // The path of a "Sys" message: the decoder keeps the member as raw text, and that text
@@ -79,12 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = sd::decodeMessage(sys);
   if (m && m->qualityConfig) {
     auto c3 = sd::parseQualityConfig(*m->qualityConfig);
-    check(c3.has_value(), "the raw member of a Sys message parses like the text it came from",
-          sd::fuzz::printable(*m->qualityConfig));
+    SD_CHECK(c3.has_value(), "the raw member of a Sys message parses like the text it came from",
+             sd::fuzz::printable(*m->qualityConfig));
     // A ratio beyond double range (1e999) reads as infinity, which JSON text cannot carry.
     bool finite = std::isfinite(c->degradeLossRatio) && std::isfinite(c->recoverLossRatio);
-    check(!finite || sameConfig(*c, *c3), "the raw member of a Sys message gives the same values",
-          sd::fuzz::printable(*m->qualityConfig));
+    SD_CHECK(!finite || sameConfig(*c, *c3),
+             "the raw member of a Sys message gives the same values",
+             sd::fuzz::printable(*m->qualityConfig));
   }
   return 0;
 }

@@ -11,8 +11,20 @@
 namespace sd::fuzz {
 
 struct InputCall {
-  enum Kind { move, down, up, drag, wheel, keyDown, keyUp, type, finishText, reset, desktop,
-              overview };
+  enum Kind {
+    move,
+    down,
+    up,
+    drag,
+    wheel,
+    keyDown,
+    keyUp,
+    type,
+    finishText,
+    reset,
+    desktop,
+    overview
+  };
   Kind kind;
   int x = 0, y = 0;
   bool right = false;

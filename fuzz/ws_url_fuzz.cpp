@@ -20,7 +20,6 @@
 
 namespace {
 
-using sd::fuzz::check;
 using sd::fuzz::printable;
 
 bool hasControlOrSpace(const std::string& s) {
@@ -36,14 +35,14 @@ void checkRedaction(FuzzedDataProvider& in) {
   std::string rest = in.ConsumeRandomLengthString(32);
   std::string url = "http://" + user + ":" + pass + "@" + rest;
   std::string red = sd::redactURL(url);
-  check(sd::redactURL(red) == red, "redaction is idempotent", printable(url));
+  SD_CHECK(sd::redactURL(red) == red, "redaction is idempotent", printable(url));
   auto plain = [](const std::string& s) { return s.find_first_of(":/?#@") == std::string::npos; };
   auto hostPart = [](const std::string& s) { return s.find_first_of("@") == std::string::npos; };
   if (plain(user) && plain(pass) && hostPart(rest)) {
     // With the user information as the only "@" and ":" before the host, exactly the
     // password is hidden.
-    check(red == "http://" + user + ":xxxxx@" + rest, "the password is replaced",
-          printable(url) + " -> " + printable(red));
+    SD_CHECK(red == "http://" + user + ":xxxxx@" + rest, "the password is replaced",
+             printable(url) + " -> " + printable(red));
   }
 }
 
@@ -78,19 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto decision = sd::envProxyFor(env, url);
   if (decision) {
-    check(decision->configured == configured, "configured follows the proxy variables");
+    SD_CHECK(decision->configured == configured, "configured follows the proxy variables");
     if (decision->proxy) {
-      check(decision->proxy->find("://") != std::string::npos, "a chosen proxy is a URL");
-      check(noProxy != "*", "NO_PROXY=* bypasses every proxy");
+      SD_CHECK(decision->proxy->find("://") != std::string::npos, "a chosen proxy is a URL");
+      SD_CHECK(noProxy != "*", "NO_PROXY=* bypasses every proxy");
     }
   } else {
-    check(configured, "only a configured environment can refuse a URL");
-    check(!decision.error().message().empty(), "a refusal has an error text");
+    SD_CHECK(configured, "only a configured environment can refuse a URL");
+    SD_CHECK(!decision.error().message().empty(), "a refusal has an error text");
   }
 
-  sd::SystemResolver system = [&](const std::string& asked) -> sd::Result<std::vector<std::string>> {
-    check(!asked.starts_with("ws://") && !asked.starts_with("wss://"),
-          "the desktop resolver is asked with an http(s) URL", printable(asked));
+  sd::SystemResolver system =
+      [&](const std::string& asked) -> sd::Result<std::vector<std::string>> {
+    SD_CHECK(!asked.starts_with("ws://") && !asked.starts_with("wss://"),
+             "the desktop resolver is asked with an http(s) URL", printable(asked));
     if (desktopFails) return sd::fail("resolver failed");
     return desktop;
   };
@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sd::DialOptions opts;
   opts.proxy = [&](const std::string& target) -> sd::Result<std::optional<std::string>> {
     ++asked;
-    check(target.starts_with("https://"), "the proxy is chosen for an https URL",
-          printable(target));
-    check(target.find('#') == std::string::npos, "the fragment is not sent", printable(target));
+    SD_CHECK(target.starts_with("https://"), "the proxy is chosen for an https URL",
+             printable(target));
+    SD_CHECK(target.find('#') == std::string::npos, "the fragment is not sent", printable(target));
     auto r = proxy(target);
     if (r && *r) chosen = **r;
     return r;
@@ -111,20 +111,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ctx = sd::Context::withCancel(sd::Context::background());
   ctx->cancel();
   auto conn = sd::dialWebSocket(ctx, url, opts);
-  check(!conn, "a cancelled dial makes no connection");
-  check(!conn.error().message().empty(), "a failed dial has an error text");
-  check(asked <= 1, "the proxy is chosen at most once");
+  SD_CHECK(!conn, "a cancelled dial makes no connection");
+  SD_CHECK(!conn.error().message().empty(), "a failed dial has an error text");
+  SD_CHECK(asked <= 1, "the proxy is chosen at most once");
   if (conn.error().sameAs(sd::errCanceled())) {
     // Every part was accepted; only the cancelled context stopped the dial.
-    check(url.starts_with("wss://"), "only wss URLs are dialled", printable(url));
-    check(asked == 1, "an accepted URL asks for its proxy");
-    check(!hasControlOrSpace(url), "an accepted URL has no control characters or spaces",
-          printable(url));
+    SD_CHECK(url.starts_with("wss://"), "only wss URLs are dialled", printable(url));
+    SD_CHECK(asked == 1, "an accepted URL asks for its proxy");
+    SD_CHECK(!hasControlOrSpace(url), "an accepted URL has no control characters or spaces",
+             printable(url));
     if (chosen) {
-      check(sd::toLowerAscii(chosen->substr(0, 7)) == "http://", "an accepted proxy is an http URL",
-            printable(*chosen));
-      check(!hasControlOrSpace(*chosen),
-            "an accepted proxy URL has no control characters or spaces", printable(*chosen));
+      SD_CHECK(sd::toLowerAscii(chosen->substr(0, 7)) == "http://",
+               "an accepted proxy is an http URL", printable(*chosen));
+      SD_CHECK(!hasControlOrSpace(*chosen),
+               "an accepted proxy URL has no control characters or spaces", printable(*chosen));
     }
   }
   return 0;
