@@ -17,19 +17,14 @@ namespace {
 using nlohmann::json;
 
 // The members of `m` as the server would have written them; optional members only when
-// present. A non-finite number (JSON has none, but the parser turns 1e999 into one) is
-// left out and reported through `lossless`.
-json encodeMessage(const sd::Message& m, bool& lossless) {
-  lossless = true;
+// present. A non-finite number (JSON has none, but the parser turns 1e999 into one) is left
+// out; sameNumber does not compare it.
+json encodeMessage(const sd::Message& m) {
   json j = json::object();
   auto str = [&](const char* k, const std::string& v) { j[k] = v; };
   auto optNum = [&](const char* k, const std::optional<double>& v) {
     if (!v) return;
-    if (!std::isfinite(*v)) {
-      lossless = false;
-      return;
-    }
-    j[k] = *v;
+    if (std::isfinite(*v)) j[k] = *v;
   };
   auto optInt = [&](const char* k, const std::optional<int64_t>& v) {
     if (v) j[k] = *v;
@@ -132,8 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkRaw(m.qualityConfig, "quality_config");
   checkRaw(m.relayAssignment, "relay_assignment");
 
-  bool lossless = true;
-  std::string again = sd::encodeJSON(encodeMessage(m, lossless));
+  std::string again = sd::encodeJSON(encodeMessage(m));
   auto r2 = sd::decodeMessage(again);
   SD_CHECK(r2.has_value(), "a decoded message written back decodes again",
            r2 ? std::string() : r2.error().message() + " in " + sd::fuzz::printable(again));

@@ -12,8 +12,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,15 +75,26 @@ struct Reply {
 
 Reply request(std::string_view method, std::string_view path) {
   Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(serverPort()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) sd::fuzz::broken("harness: no socket", std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int err = errno;
+      ::close(fd);
+      fd = -1;
+      // The harness, not the server: out of local ports for a moment.
+      if (attempt == 100)
+        sd::fuzz::broken("harness: cannot connect to the page server", std::strerror(err));
+      ::usleep(10000);
+    }
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = std::string(method) + " " + std::string(path) +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (method == "POST" || method == "PUT") req += "Content-Length: 0\r\n";
@@ -102,6 +115,10 @@ Reply request(std::string_view method, std::string_view path) {
     }
     resp.append(buf, static_cast<size_t>(n));
   }
+  // Closed with a reset: thousands of requests a second would otherwise use up the local
+  // ports with connections waiting out their close.
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
   SD_CHECK(!timedOut, "the server answers within 5 s", printable(path));
   auto headEnd = resp.find("\r\n\r\n");
