@@ -111,8 +111,20 @@ struct wsTarget {
   std::string target;  // path and query
 };
 
+// Spaces and control characters have no place in a URL; in the host, port or path they
+// would end up in the request lines written to the proxy and the server.
+bool hasSpaceOrControl(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 Result<wsTarget> parseWSURL(const std::string& url) {
   if (!url.starts_with("wss://")) return fail("unsupported URL " + goQuote(url) + " (wss only)");
+  if (hasSpaceOrControl(url)) {
+    return fail("invalid URL " + goQuote(url) + ": spaces and control characters are not allowed");
+  }
   std::string rest = url.substr(6);
   auto slash = rest.find_first_of("/?#");
   std::string auth = rest.substr(0, slash);
@@ -164,6 +176,10 @@ struct proxyTarget {
 Result<proxyTarget> parseProxyURL(const std::string& url) {
   auto sep = url.find("://");
   if (sep == std::string::npos) return fail("invalid proxy address");
+  // Not quoted: the address may hold a password.
+  if (hasSpaceOrControl(url)) {
+    return fail("invalid proxy address: spaces and control characters are not allowed");
+  }
   std::string scheme = toLowerAscii(url.substr(0, sep));
   if (scheme != "http") {
     return fail(fmt::format("proxy scheme {} is not supported (HTTP CONNECT proxies only)",

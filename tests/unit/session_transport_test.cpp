@@ -468,5 +468,43 @@ TEST_F(Transport, RefusesOtherSchemesAndProxies) {
   EXPECT_NE(r.error().message().find("not supported"), std::string::npos);
 }
 
+// Addresses with spaces or control characters are refused before anything is dialled: in
+// the host, port or path they would be written into the CONNECT and upgrade requests.
+TEST(TransportAddress, SpacesAndControlCharactersAreRefused) {
+  struct Case {
+    std::string url;
+    std::string proxy;  // empty: direct
+    std::string want;   // start of the error
+  } cases[] = {
+      {"wss://desk.example.com/ws/rc/", "", "context canceled"},
+      {"wss://desk.example.com/ws/rc/", "http://proxy.example.com:3128", "context canceled"},
+      {"wss://desk example.com/ws/rc/", "", "invalid URL"},
+      {"wss://desk.example.com\r\nX-Injected/ws/rc/", "", "invalid URL"},
+      {"wss://[::1\r\nX-Injected: 1]:443/ws/rc/", "http://proxy.example.com:3128", "invalid URL"},
+      {"wss://desk.example.com:443\t/ws/rc/", "", "invalid URL"},
+      {"wss://desk.example.com/ws/rc/ HTTP/1.1", "", "invalid URL"},
+      {"wss://desk.example.com/ws/\x7f", "", "invalid URL"},
+      {std::string("wss://desk.example.com/\0/", 25), "", "invalid URL"},
+      {"wss://desk.example.com/ws/rc/", "http://proxy .example.com:3128", "invalid proxy address"},
+      {"wss://desk.example.com/ws/rc/", "http://u:p\r\nw@proxy.example.com:3128",
+       "invalid proxy address"},
+  };
+  for (const auto& c : cases) {
+    DialOptions opts;
+    if (!c.proxy.empty()) {
+      opts.proxy = [p = c.proxy](const std::string&) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>(p);
+      };
+    }
+    // A cancelled context: a dial that accepts the addresses stops right after parsing them.
+    auto ctx = Context::withCancel(Context::background());
+    ctx->cancel();
+    auto r = dialWebSocket(ctx, c.url, opts);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.url << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().find("p\r\nw"), std::string::npos) << "no password in errors";
+  }
+}
+
 }  // namespace
 }  // namespace sd
