@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log_format.h"
+
 namespace sd {
 
 namespace {
@@ -66,6 +68,15 @@ std::string safeDownloadName(std::string_view suggested) {
   g_free(valid);
   while (!name.empty() && name.front() == '.') name.erase(0, 1);
   if (name.empty()) name = "received_file";
+  if (name.size() > kMaxDownloadName) {
+    // Too long for the file system: the start of the name is cut, its extension kept.
+    auto dot = name.rfind('.');
+    std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxExtension
+                          ? name.substr(dot)
+                          : std::string();
+    std::string_view stem(name.data(), name.size() - ext.size());
+    name = std::string(utf8Prefix(stem, kMaxDownloadName - ext.size())) + ext;
+  }
   return name;
 }
 

@@ -14,7 +14,12 @@ namespace sd {
 // (Unicode Cc), format characters (Cf: the bidirectional overrides and isolates that make
 // "x\u202Efdp.sh" show as "xhs.pdf", zero-width characters) and line or paragraph
 // separators. A leading dot is dropped so nothing is hidden; names left empty (also "." and
-// "..") become "received_file".
+// "..") become "received_file". A name longer than kMaxDownloadName bytes keeps its
+// extension (up to kMaxExtension bytes with the dot) and as much of its start as fits, cut
+// between characters; the limit leaves room for the " (n)" of uniqueDownloadPath within the
+// file system's 255 bytes.
+inline constexpr size_t kMaxDownloadName = 240;
+inline constexpr size_t kMaxExtension = 32;
 std::string safeDownloadName(std::string_view suggested);
 
 // `dir`/`name`, or `dir`/"stem (n).ext" with the first n from 1 that names no existing file.

@@ -47,6 +47,52 @@ TEST(DownloadName, PeerNamesBecomePlainFileNames) {
   for (const auto& c : cases) EXPECT_EQ(safeDownloadName(c.in), c.out) << c.in;
 }
 
+TEST(DownloadName, LongNamesAreCutBetweenCharactersKeepingTheExtension) {
+  const std::string jp = "日";  // three bytes
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {std::string(300, 'a') + ".pdf", std::string(kMaxDownloadName - 4, 'a') + ".pdf"},
+      {std::string(300, 'a'), std::string(kMaxDownloadName, 'a')},
+      // Every invalid byte grows into a three-byte replacement character.
+      {std::string(100, '\xff') + ".txt",
+       [] {
+         std::string r;
+         while (r.size() + 3 <= kMaxDownloadName - 4) r += "\uFFFD";
+         return r + ".txt";
+       }()},
+      {[&] {
+         std::string r;
+         for (int i = 0; i < 100; ++i) r += jp;
+         return r + ".txt";
+       }(),
+       [&] {
+         std::string r;
+         while (r.size() + jp.size() <= kMaxDownloadName - 4) r += jp;
+         return r + ".txt";
+       }()},
+      // An "extension" longer than any real one is cut like the rest.
+      {"a." + std::string(300, 'b'), "a." + std::string(kMaxDownloadName - 2, 'b')},
+  };
+  for (const auto& c : cases) {
+    std::string got = safeDownloadName(c.in);
+    EXPECT_EQ(got, c.out) << c.in.size();
+    EXPECT_LE(got.size(), kMaxDownloadName);
+    EXPECT_EQ(safeDownloadName(got), got);  // cleaning again changes nothing
+  }
+  // The numbered names of a taken long name still fit the file system.
+  std::string dir = ::testing::TempDir() + "/longnames";
+  std::filesystem::create_directories(dir);
+  std::string name = safeDownloadName(std::string(300, 'z') + ".bin");
+  std::ofstream(dir + "/" + name).put('x');
+  std::string next = uniqueDownloadPath(dir, name);
+  EXPECT_LE(std::filesystem::path(next).filename().string().size(), 255u);
+  std::ofstream(next).put('y');
+  EXPECT_TRUE(std::filesystem::exists(next));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(DownloadName, ExistingFilesAreNeverOverwritten) {
   char tmpl[] = "/tmp/dlnameXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
