@@ -1,6 +1,8 @@
 // decodeMessage on arbitrary text: it never crashes or throws, a refusal carries a message,
-// and a decoded message written back as JSON decodes to the same record.
+// a decoded message written back as JSON decodes to the same record, and the depth scan
+// that runs before the parser agrees with the parser on every text it takes.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -104,22 +106,41 @@ void checkRaw(const std::optional<std::string>& raw, const char* name) {
   SD_CHECK(sd::encodeJSON(v) == *raw, "a raw member is compact JSON", name);
 }
 
+// How deep arrays and objects nest in a parsed value: 0 for a scalar, 1 for [] or {}.
+int treeDepth(const json& v) {
+  if (!v.is_structured()) return 0;
+  int inner = 0;
+  for (const auto& child : v) inner = std::max(inner, treeDepth(child));
+  return inner + 1;
+}
+
+// The scan that guards the parser sees the same depth as the parser itself, on every text
+// the parser takes.
+void crossCheckDepth(std::string_view text) {
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) return;
+  const int depth = treeDepth(v);
+  SD_CHECK(sd::checkJSONDepth(text, depth), "the scan allows the parsed depth",
+           std::to_string(depth));
+  if (depth > 0) {
+    SD_CHECK(!sd::checkJSONDepth(text, depth - 1), "the scan refuses one level less",
+             std::to_string(depth));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  crossCheckDepth(text);
   auto r = sd::decodeMessage(text);
   if (!r) {
     SD_CHECK(!r.error().message().empty(), "a refused message has an error text");
     return 0;
   }
 
-  // Depth cross-check. Once protocol/message.h has
-  //   bool checkJSONDepth(std::string_view text, int maxDepth) and kMaxJSONDepth = 64,
-  // enable it: nothing nested deeper than the limit may be decoded.
-  //   SD_CHECK(sd::checkJSONDepth(text, sd::kMaxJSONDepth),
-  //         "a decoded message nests no deeper than kMaxJSONDepth");
-
+  SD_CHECK(sd::checkJSONDepth(text, sd::kMaxJSONDepth),
+           "a decoded message nests no deeper than kMaxJSONDepth");
   const sd::Message& m = *r;
   SD_CHECK(sd::fuzz::validUtf8(m.type) && sd::fuzz::validUtf8(m.text) &&
                sd::fuzz::validUtf8(m.key) && sd::fuzz::validUtf8(m.cmd),

@@ -96,7 +96,8 @@ Reply request(std::string_view method, std::string_view path) {
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = std::string(method) + " " + std::string(path) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serverPort()) +
+                    "\r\nConnection: close\r\n";
   if (method == "POST" || method == "PUT") req += "Content-Length: 0\r\n";
   req += "\r\n";
   for (std::string_view rest = req; !rest.empty();) {

@@ -99,12 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int asked = 0;
   std::optional<std::string> chosen;
   sd::DialOptions opts;
-  opts.proxy = [&](const std::string& target) -> sd::Result<std::optional<std::string>> {
+  opts.proxy = [&](const sd::ContextPtr& lookupCtx,
+                   const std::string& target) -> sd::Result<std::optional<std::string>> {
     ++asked;
     SD_CHECK(target.starts_with("https://"), "the proxy is chosen for an https URL",
              printable(target));
     SD_CHECK(target.find('#') == std::string::npos, "the fragment is not sent", printable(target));
-    auto r = proxy(target);
+    // The dial's own context is already cancelled; the choice itself is still made.
+    (void)lookupCtx;
+    auto r = proxy(sd::Context::background(), target);
     if (r && *r) chosen = **r;
     return r;
   };

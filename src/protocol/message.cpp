@@ -179,6 +179,9 @@ shapeFault scanJSON(std::string_view text, int maxDepth, size_t maxValues) {
   size_t values = 1;
   bool inString = false, escaped = false;
   for (char c : text) {
+    // The parser takes a NUL byte for the end of the text (and inside a string for an
+    // error): what follows is never parsed, so it is not counted either.
+    if (c == '\0') break;
     if (inString) {
       if (escaped) {
         escaped = false;

@@ -104,6 +104,9 @@ TEST(Message, DepthCheck) {
       {"]]]][[", 1, false},
       {"[", -1, false},
       {"", 0, true},
+      // The parser reads no further than a NUL byte, nor does the scan.
+      {std::string("[]\0[[[[", 7), 1, true},
+      {std::string("[[\0]]", 5), 1, false},
   };
   for (auto& c : cases) {
     EXPECT_EQ(checkJSONDepth(c.text, c.maxDepth), c.want) << c.text << " / " << c.maxDepth;
