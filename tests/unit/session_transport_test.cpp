@@ -492,7 +492,8 @@ TEST(TransportAddress, SpacesAndControlCharactersAreRefused) {
   for (const auto& c : cases) {
     DialOptions opts;
     if (!c.proxy.empty()) {
-      opts.proxy = [p = c.proxy](const std::string&) -> Result<std::optional<std::string>> {
+      opts.proxy = [p = c.proxy](const ContextPtr&,
+                                 const std::string&) -> Result<std::optional<std::string>> {
         return std::optional<std::string>(p);
       };
     }
