@@ -118,7 +118,7 @@ def test_saved_token_is_not_sent_and_saved_window_is_held_to_a_day(client, svc):
     c = client(saved={**SAVED, "token": "planted-token", "window_ms": 2**63 - 1})
     c.start()
     c.wait_line("resume: 保存されたセッションへ復帰します（保存先=user）")
-    c.wait_line("ID: client-1")
+    c.wait_line('ID: "client-1"')
     join = svc.wait_text(lambda j: j.get("type") == "Client")["json"]
     assert join == {"type": "Client", "code": "123456", "resume_capable": True}
     assert json.loads(c.saved_path.read_text()) == {
