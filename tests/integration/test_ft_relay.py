@@ -199,11 +199,14 @@ def _last_received_line(shot):
 
 def test_the_window_saves_an_operators_file_under_a_name_that_reads_as_it_is(window, svc):
     # "x\u202Efdp.sh" would show as "xhs.pdf": the override goes, in the page and on disk.
+    # The service outlives a test: only a join after this point is this window's page.
+    seen = len(ft_events(svc))
     c = window().start()
     join(c, svc)
     end = time.monotonic() + 30
-    while time.monotonic() < end and not any(
-            e["kind"] == "join" and e["role"] == "customer" and e["code"] == "123456" for e in ft_events(svc)):
+    while not any(e["kind"] == "join" and e["role"] == "customer" and e["code"] == "123456"
+                  for e in ft_events(svc)[seen:]):
+        assert time.monotonic() < end, "the page did not join the chat:\n" + "\n".join(c.lines())
         time.sleep(0.1)
     content = b"#!/bin/sh\necho saved\n"
     body = json.dumps({"code": "123456", "file": {"name": "x\u202efdp.sh",
