@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/log_format.h"
+#include "buildinfo.h"
 #include "ui/download_name.h"
 #include "ui/script_quote.h"
 
@@ -218,6 +219,9 @@ Status GtkWebView::create() {
   downloadHandler_ = g_signal_connect(webkit_web_view_get_context(view_), "download-started",
                                       G_CALLBACK(onDownloadStarted), nullptr);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
+
+  // The icon of the installed desktop entry, looked up in the icon theme.
+  gtk_window_set_icon_name(GTK_WINDOW(window_), build::kProgramName);
 
   gtk_container_add(GTK_CONTAINER(window_), view);
   gtk_widget_grab_focus(view);
@@ -481,9 +485,14 @@ bool gtkReady = false;
 }  // namespace
 
 Result<std::unique_ptr<WebView>> newWebView() {
+  // The window's class (WM_CLASS "sorveldesk", "SorvelDesk"; on Wayland the application id)
+  // is what the desktop entry's StartupWMClass and file name match, whatever name the
+  // program was started by.
+  g_set_prgname(build::kProgramName);
   // gtk_init_check may be tried again after a failure (no display yet).
   if (!gtkReady) gtkReady = gtk_init_check(nullptr, nullptr);
   if (!gtkReady) return fail("webview: ディスプレイに接続できません");
+  gdk_set_program_class(build::kWindowClass);
   auto w = std::make_unique<GtkWebView>();
   if (auto st = w->create(); !st) return std::unexpected(st.error());
   return std::unique_ptr<WebView>(std::move(w));
