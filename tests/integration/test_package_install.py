@@ -1,8 +1,9 @@
 """The Debian package installed on this machine with apt-get (so its declared dependencies
 are what brings the program up), then the installed /usr/bin/sorveldesk against the
-reference service: a resumed headless session joins, and under Xvfb the window opens with
-its title, the desktop entry's window class and the icon from the icon theme. Last, apt-get
-purge leaves no file of the package behind.
+reference service: a resumed headless session joins, and under Xvfb the desktop entry
+starts it, its window opens with its title, the entry's window class and the icon from the
+icon theme, and closing it ends the program. Last, apt-get purge leaves no file of the
+package behind.
 
 Changes the machine: runs only as root with SORVEL_PACKAGE_DEB naming the package (and
 SORVEL_BIN=/usr/bin/sorveldesk, so that the shared fixtures start the installed program);
@@ -12,10 +13,12 @@ end.
 
 import os
 import pathlib
+import signal
 import subprocess
+import time
 
 import pytest
-from Xlib import display as xdisplay
+from Xlib import X, display as xdisplay, protocol
 
 from conftest import BIN, SAVED, WAIT
 from test_window import WindowClient, Xvfb
@@ -116,38 +119,86 @@ def window_icons(display, window_id):
     return icons
 
 
-def test_installed_window_has_the_entrys_class_and_the_themes_icon(installed, tmp_path, svc):
+def x_run(display, *args):
+    p = subprocess.run(list(args), capture_output=True, text=True, timeout=WAIT,
+                       env=dict(os.environ, DISPLAY=display))
+    return p.stdout.strip() if p.returncode == 0 else ""
+
+
+def running(pid):
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, IndexError):
+        return False
+    return state != "Z"
+
+
+def test_installed_window_started_from_its_desktop_entry(installed, tmp_path, svc):
+    """Started the way a desktop's menu starts it (GLib's launcher, which reads the entry),
+    the window has the title, the entry's window class and the icon from the icon theme."""
     from PIL import Image
 
     xvfb = Xvfb()
+    # Its environment: the display, a home, the reference service as the server and its CA,
+    # and a URL opener that only records.
     c = WindowClient(tmp_path / "w", svc, xvfb)
+    pid = None
     try:
-        c.start()
-        wid = c.window()
-        assert c.title() == f"SorvelDesk v1.0.0 — 開発版 [CUSTOM] {svc.host}"
-        c.wait_page_ready(svc)
-
-        p = subprocess.run(["xprop", "-id", wid, "WM_CLASS"], capture_output=True, text=True,
-                           env=dict(os.environ, DISPLAY=xvfb.display), timeout=WAIT)
-        assert p.stdout.strip() == f'WM_CLASS(STRING) = "{NAME}", "SorvelDesk"', p.stdout
-        assert desktop_entry()["StartupWMClass"] == "SorvelDesk"
+        with open(tmp_path / "output.txt", "w") as out:
+            subprocess.run(["gio", "launch", f"/usr/share/applications/{NAME}.desktop"],
+                           env=c.env, stdout=out, stderr=subprocess.STDOUT, timeout=WAIT,
+                           check=True)
+        entry = desktop_entry()
+        wid = ""
+        end = time.monotonic() + WAIT
+        while not wid and time.monotonic() < end:
+            wid = x_run(xvfb.display, "xdotool", "search", "--onlyvisible", "--class",
+                        entry["StartupWMClass"]).split("\n")[0]
+            time.sleep(0.1)
+        assert wid, "no window of class " + entry["StartupWMClass"] + ":\n" + \
+            (tmp_path / "output.txt").read_text()
+        pid = int(x_run(xvfb.display, "xdotool", "getwindowpid", wid))
+        assert os.readlink(f"/proc/{pid}/exe") == f"/usr/bin/{NAME}"
+        assert x_run(xvfb.display, "xdotool", "getwindowname", wid) == \
+            f"SorvelDesk v1.0.0 — 開発版 [CUSTOM] {svc.host}"
+        svc.wait_event(lambda e: e["kind"] == "version")  # the page is up and calls its bindings
+        assert x_run(xvfb.display, "xprop", "-id", wid, "WM_CLASS") == \
+            f'WM_CLASS(STRING) = "{NAME}", "SorvelDesk"'
 
         # GTK found the icon the desktop entry names in the hicolor theme: the window carries
         # its pictures, each the installed PNG of its size.
         icons = window_icons(xvfb.display, int(wid))
         assert icons, "the window has no icon"
         for (width, height), argb in icons.items():
-            path = f"/usr/share/icons/hicolor/{width}x{height}/apps/{desktop_entry()['Icon']}.png"
+            path = f"/usr/share/icons/hicolor/{width}x{height}/apps/{entry['Icon']}.png"
             with Image.open(path) as png:
                 want = [(a << 24) | (r << 16) | (g << 8) | b
                         for r, g, b, a in png.convert("RGBA").getdata()]
             assert argb == want, f"the {width}x{height} icon is not {path}"
 
-        c.close_window()
-        assert c.wait() == 0
+        # The close button (what a window manager sends) ends the program.
+        close_window(xvfb.display, int(wid))
+        end = time.monotonic() + WAIT
+        while running(pid) and time.monotonic() < end:
+            time.sleep(0.1)
+        assert not running(pid), "the program did not end after its window was closed"
     finally:
-        c.stop()
+        if pid is not None and running(pid):
+            os.kill(pid, signal.SIGKILL)
         xvfb.stop()
+
+
+def close_window(display, window_id):
+    d = xdisplay.Display(display)
+    try:
+        w = d.create_resource_object("window", window_id)
+        ev = protocol.event.ClientMessage(
+            window=w, client_type=d.intern_atom("WM_PROTOCOLS"),
+            data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        w.send_event(ev, event_mask=X.NoEventMask)
+        d.sync()
+    finally:
+        d.close()
 
 
 def test_purge_leaves_no_file_of_the_package(installed):
