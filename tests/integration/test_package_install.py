@@ -15,6 +15,7 @@ import os
 import pathlib
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -44,10 +45,21 @@ def dpkg_status():
 
 
 def apt(*args):
+    """Runs apt-get to its end. Its output goes to a file and it has a session of its own:
+    should this test be stopped meanwhile, dpkg still finishes (a write to a closed pipe, or
+    an interrupt meant for the test, would stop it halfway and leave dpkg's state broken)."""
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    p = subprocess.run([*APT, *args], capture_output=True, text=True, env=env, timeout=600)
-    assert p.returncode == 0, f"apt-get {' '.join(args)}:\n{p.stdout}\n{p.stderr}"
-    return p
+    with tempfile.TemporaryFile(mode="w+") as out:
+        p = subprocess.Popen([*APT, *args], stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        try:
+            status = p.wait()
+        except KeyboardInterrupt:
+            p.wait()  # the package is then installed or removed, for the purge that follows
+            raise
+        out.seek(0)
+        text = out.read()
+    assert status == 0, f"apt-get {' '.join(args)}:\n{text}"
 
 
 def purge():
