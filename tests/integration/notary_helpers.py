@@ -53,6 +53,10 @@ class NotaryControl:
         """modes(ingest={"mode": "500", "count": 2}); a route given None is cleared."""
         return self._control("POST", "/mode", routes)
 
+    def params(self, **params):
+        """params(anchor_mode="interval", anchor_interval_seconds=5, max_ms=..., max_bytes=...)."""
+        return self._control("POST", "/params", params)
+
     def kx_config(self, **config):
         """kx_config(mode="bad_sig_o", auto=True, delay=0, timeout=120)."""
         return self._control("POST", "/kx-peer", config)

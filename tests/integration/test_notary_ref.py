@@ -177,8 +177,10 @@ def test_key_derivation_and_sealing():
 class ClientC:
     """Plays party "C" over HTTPS: open, the client half of the exchange, ingest, finalize."""
 
-    def __init__(self, notary, operator_pk=None):
+    def __init__(self, notary, operator_pk=None, prefix="", org=ORG):
         self.n = notary
+        self.prefix = prefix
+        self.org = org
         self.sign = Ed25519PrivateKey.generate()
         self.pk = raw_pk(self.sign)
         self.operator_pk = bytes.fromhex(operator_pk or notary.operator_pk)
@@ -187,8 +189,8 @@ class ClientC:
         self.leaves = []
 
     def post(self, path, body, raw=None):
-        status, headers, data = self.n.call("POST", "/diag/api/notary" + path, body,
-                                            headers={"X-Diag-Org": ORG}, raw=raw)
+        status, headers, data = self.n.call("POST", self.prefix + "/diag/api/notary" + path, body,
+                                            headers={"X-Diag-Org": self.org}, raw=raw)
         return status, headers, data
 
     def open(self):
@@ -204,7 +206,7 @@ class ClientC:
         return status, json.loads(data)
 
     def fetch(self, after=0):
-        status, _, data = self.n.call("GET", "/diag/api/notary/kx", headers={"X-Diag-Org": ORG},
+        status, _, data = self.n.call("GET", self.prefix + "/diag/api/notary/kx", headers={"X-Diag-Org": self.org},
                                       query={"after": after, "party": "C", "session_id": self.sid})
         return status, (json.loads(data)["messages"] if status == 200 else None)
 
@@ -497,3 +499,25 @@ def test_operator_peer_from_pytest(notary):
     sealed = nf.seal_chunk(c.sid, "C", 4, frame_chunk(4), keys.key_c)
     env, payload, canon = peer.decode_sealed(4, sealed)
     assert canon + payload == frame_chunk(4) and env["pts_ms"] == 132
+
+
+def test_prefix_org_drop_and_interval_anchors(notary):
+    notary.kx_config(auto=False)
+    notary.params(anchor_mode="interval", anchor_interval_seconds=3600)
+    c = ClientC(notary, prefix="/base/v1")
+    assert c.open()[0] == 201
+    assert notary.events("open")[0]["path"] == "/base/v1/diag/api/notary/session"
+    # A session belongs to the organisation that opened it.
+    other = ClientC(notary, org="other-org")
+    other.sid = c.sid
+    assert other.fetch()[0] == 404 and c.fetch()[0] == 200
+    c.keys = nf.Keys(*(os.urandom(32) for _ in range(4)))
+    notary.modes(ingest={"mode": "drop", "count": 1})
+    with pytest.raises(OSError):
+        c.ingest(1, frame_chunk(1))
+    # Within the interval every chunk is answered with the interval's one anchor.
+    replies = [json.loads(c.ingest(seq, frame_chunk(seq))[2]) for seq in (1, 2, 3)]
+    assert [r["seq_high"] for r in replies] == [1, 1, 1] and len({r["sig"] for r in replies}) == 1
+    status, proof, cosign = c.finalize()
+    assert status == 200 and check_proof(proof, c.sid, notary.notary_pk, cosign) == (True, True, True)
+    assert len(proof["anchors_c"]) == 1 and notary.events("finalize")[0]["covered"] == 3

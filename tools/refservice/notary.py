@@ -67,7 +67,9 @@ class PartyLog:
         self.seqs = []        # appended sequence numbers, in arrival order
         self.leaves = []      # their leaf hashes
         self.sealed = {}      # seq -> sealed chunk as uploaded
-        self.anchors = []     # the anchors returned, in order
+        self.anchors = []     # the anchors made, in order
+        self.replies = []     # the anchor answered for each appended chunk
+        self.anchored_at = 0.0  # monotonic time of the latest anchor
         self.by_seq = {}      # seq -> index into the lists above
         self.chain = bytes(32)
         self.finalize_sig = None
@@ -142,14 +144,15 @@ class Notary:
         self.key_id = "ref-" + hashlib.sha256(self.pk).hexdigest()[:16]
         self.operator_key = nf.private_key(operator_seed or os.urandom(32))
         self.operator_pk = nf.public_bytes(self.operator_key)
-        self.params = {"max_ms": chunk_max_ms, "max_bytes": chunk_max_bytes,
-                       "anchor_interval_seconds": anchor_interval}
+        self.default_params = {"max_ms": chunk_max_ms, "max_bytes": chunk_max_bytes,
+                               "anchor_interval_seconds": anchor_interval, "anchor_mode": "chunk"}
         self.console = console
         self.base_url = None
         self.client_ssl = None
         self._reset_state()
 
     def _reset_state(self):
+        self.params = dict(self.default_params)
         self.sessions = {}
         self.events = []
         self.modes = {}
@@ -222,10 +225,12 @@ class Notary:
                 raise Reject(415, f"Content-Type {ctype!r}")
         return mode, org
 
-    def _session(self, sid):
+    def _session(self, sid, org):
         s = self.sessions.get(sid) if isinstance(sid, str) else None
         if s is None:
             raise Reject(404, f"unknown session {sid!r}")
+        if s.org != org:
+            raise Reject(404, f"session {sid!r} belongs to another organisation")
         return s
 
     def _wrap(self, route, handler, method=None):
@@ -233,7 +238,7 @@ class Notary:
             try:
                 return await handler(request, *(await self._common(request, route, method)))
             except Reject as r:
-                self.event("rejected", route=route, status=r.status, reason=r.reason)
+                self.event("rejected", route=route, path=request.path, status=r.status, reason=r.reason)
                 return web.json_response({"error": r.reason}, status=r.status)
         return run
 
@@ -263,7 +268,7 @@ class Notary:
             reply["session_id"] = mode.get("session_id", "../evil.json")
         if name:
             self.event("injected", route="open", mode=name, status=status)
-        self.event("open", session_id=sid, org=org, client_pk=client_pk.hex(),
+        self.event("open", path=request.path, session_id=sid, org=org, client_pk=client_pk.hex(),
                    operator_pk=operator_pk.hex(), keys=order, reply_session_id=reply["session_id"])
         if status == 201 and reply["session_id"] == sid and operator_pk == self.operator_pk \
                 and self.kx_config["auto"]:
@@ -281,7 +286,7 @@ class Notary:
     async def kx_post(self, request, mode, org):
         body, order = _strict_json_object(await request.read(), ("from", "message", "session_id"))
         self._mailbox_mode(mode)
-        s = self._session(body["session_id"])
+        s = self._session(body["session_id"], org)
         sender = body["from"]
         if sender not in ("O", "C"):
             raise Reject(400, f"from {sender!r}")
@@ -294,7 +299,7 @@ class Notary:
             t = json.loads(message).get("t")
         except (ValueError, AttributeError):
             t = None
-        self.event("kx_post", session_id=s.sid, party=sender, seq=seq, t=t, keys=order,
+        self.event("kx_post", path=request.path, session_id=s.sid, party=sender, seq=seq, t=t, keys=order,
                    message=message.decode("utf-8", "replace"))
         return web.json_response({"seq": seq})
 
@@ -303,7 +308,7 @@ class Notary:
         if sorted(q.keys()) != ["after", "party", "session_id"]:
             raise Reject(400, f"query keys {list(q.keys())}")
         self._mailbox_mode(mode)
-        s = self._session(q["session_id"])
+        s = self._session(q["session_id"], org)
         party = q["party"]
         if party not in ("O", "C"):
             raise Reject(400, f"party {party!r}")
@@ -312,14 +317,13 @@ class Notary:
         after = int(q["after"])
         msgs = [{"seq": seq, "from": frm, "message": base64.b64encode(m).decode()}
                 for seq, frm, m in s.mailbox if seq > after and frm != party]
-        self.event("kx_fetch", session_id=s.sid, party=party, after=after, returned=len(msgs),
+        self.event("kx_fetch", path=request.path, session_id=s.sid, party=party, after=after, returned=len(msgs),
                    query=request.query_string)
         return web.json_response({"messages": msgs})
 
     # ---- ingest --------------------------------------------------------------------------------
 
-    def _anchor(self, s, party, log, seq, leaf):
-        log.chain = nf.sha256(log.chain + leaf)
+    def _anchor(self, s, party, log, seq):
         self.monotonic += 1
         anchor = {"session_id": s.sid, "party": party, "seq_high": seq, "chain": log.chain.hex(),
                   "recv_time": now_text(), "monotonic": self.monotonic}
@@ -331,7 +335,7 @@ class Notary:
     async def ingest(self, request, mode, org):
         body, order = _strict_json_object(await request.read(),
                                           ("ciphertext", "party", "seq_high", "session_id", "sig"))
-        s = self._session(body["session_id"])
+        s = self._session(body["session_id"], org)
         party = body["party"]
         if party not in ("O", "C"):
             raise Reject(400, f"party {party!r}")
@@ -354,9 +358,9 @@ class Notary:
             self.event("nonce_reuse", session_id=s.sid, party=party, seq=seq,
                        first_sha256=first.hex(), new_sha256=digest.hex())
             raise Reject(409, f"sequence number {seq} arrived with two different ciphertexts")
-        fields = dict(session_id=s.sid, party=party, seq=seq, size=len(sealed), leaf=leaf.hex(), keys=order)
+        fields = dict(path=request.path, session_id=s.sid, party=party, seq=seq, size=len(sealed), leaf=leaf.hex(), keys=order)
         if seq in log.by_seq:
-            anchor = log.anchors[log.by_seq[seq]]
+            anchor = log.replies[log.by_seq[seq]]
             self.event("ingest", result="duplicate", **fields)
             return web.json_response(anchor)
         name = mode.get("mode") if mode else None
@@ -368,12 +372,19 @@ class Notary:
                 return resp
         if log.seqs and seq < max(log.seqs):
             self.event("out_of_order", session_id=s.sid, party=party, seq=seq, highest=max(log.seqs))
-        anchor = self._anchor(s, party, log, seq, leaf)
+        log.chain = nf.sha256(log.chain + leaf)
+        if self.params["anchor_mode"] == "interval" and log.anchors and \
+                time.monotonic() - log.anchored_at < self.params["anchor_interval_seconds"]:
+            anchor = log.anchors[-1]  # the chunk is covered by the next anchor
+        else:
+            anchor = self._anchor(s, party, log, seq)
+            log.anchors.append(anchor)
+            log.anchored_at = time.monotonic()
         log.by_seq[seq] = len(log.seqs)
         log.seqs.append(seq)
         log.leaves.append(leaf)
         log.sealed[seq] = sealed
-        log.anchors.append(anchor)
+        log.replies.append(anchor)
         self.event("ingest", result="anchored", monotonic=anchor["monotonic"], **fields)
         return web.json_response(anchor)
 
@@ -398,7 +409,7 @@ class Notary:
     async def finalize(self, request, mode, org):
         body, order = _strict_json_object(
             await request.read(), ("last_anchor_sig", "merkle_root", "party", "session_id", "sig"))
-        s = self._session(body["session_id"])
+        s = self._session(body["session_id"], org)
         party = body["party"]
         if party not in ("O", "C"):
             raise Reject(400, f"party {party!r}")
@@ -423,7 +434,7 @@ class Notary:
         if name:
             proof = self._finalize_failure(proof, name, party)
             self.event("injected", route="finalize", mode=name, status=200)
-        self.event("finalize", session_id=s.sid, party=party, merkle_root=root_hex, covered=covered,
+        self.event("finalize", path=request.path, session_id=s.sid, party=party, merkle_root=root_hex, covered=covered,
                    leaves=len(log.leaves), keys=order)
         return web.json_response(proof)
 
@@ -433,7 +444,7 @@ class Notary:
         prefix of what the notary anchored: replies lost on the way may add more), or None."""
         for k in range(len(log.leaves), 0, -1):
             if nf.merkle_root(log.leaves[:k]) == root:
-                return k if log.anchors[k - 1]["sig"] == last.hex() else None
+                return k if log.replies[k - 1]["sig"] == last.hex() else None
         return None
 
     def _proof(self, s):
@@ -517,6 +528,14 @@ class Notary:
         except Reject as r:
             return web.json_response({"ok": False, "error": r.reason}, status=400)
         return web.json_response({"ok": True, "modes": self.modes})
+
+    async def c_params(self, request):
+        body = await request.json()
+        for k, v in body.items():
+            if k not in self.params or (k == "anchor_mode" and v not in ("chunk", "interval")):
+                return web.json_response({"ok": False, "error": f"bad parameter {k}={v!r}"}, status=400)
+            self.params[k] = v
+        return web.json_response({"ok": True, "params": self.params})
 
     async def c_events(self, request):
         since = int(request.query.get("since", "0"))
@@ -605,12 +624,15 @@ class Notary:
     def app(self):
         app = web.Application(client_max_size=4 * 1024 * 1024)
         r = app.router
-        r.add_post(API + "/session", self._wrap("open", self.open))
-        r.add_post(API + "/kx", self._wrap("kx", self.kx_post, "POST"))
-        r.add_get(API + "/kx", self._wrap("kx", self.kx_get, "GET"))
-        r.add_post(API + "/ingest", self._wrap("ingest", self.ingest))
-        r.add_post(API + "/finalize", self._wrap("finalize", self.finalize))
+        # The client routes also answer under any path prefix (a base URL with a path).
+        for base in (API, "/{prefix:[A-Za-z0-9._~/-]+}" + API):
+            r.add_post(base + "/session", self._wrap("open", self.open))
+            r.add_post(base + "/kx", self._wrap("kx", self.kx_post, "POST"))
+            r.add_get(base + "/kx", self._wrap("kx", self.kx_get, "GET"))
+            r.add_post(base + "/ingest", self._wrap("ingest", self.ingest))
+            r.add_post(base + "/finalize", self._wrap("finalize", self.finalize))
         r.add_post(CONTROL + "/mode", self.c_mode)
+        r.add_post(CONTROL + "/params", self.c_params)
         r.add_get(CONTROL + "/events", self.c_events)
         r.add_post(CONTROL + "/reset", self.c_reset)
         r.add_get(CONTROL + "/info", self.c_info)
