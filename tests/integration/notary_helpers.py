@@ -69,7 +69,7 @@ class NotaryControl:
         q = {"session_id": session_id} if session_id else None
         return self._control("GET", "/kx-peer", query=q)["peer"]
 
-    def wait_peer(self, session_id=None, statuses=("done", "failed", "silent"), timeout=WAIT):
+    def wait_peer(self, session_id=None, statuses=("done", "failed", "silent", "withheld"), timeout=WAIT):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             p = self.peer(session_id)

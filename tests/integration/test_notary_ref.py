@@ -221,7 +221,7 @@ class ClientC:
             time.sleep(0.05)
         return None, None
 
-    def kx(self, tamper=None):
+    def kx(self, tamper=None, kx3_timeout=10):
         """Runs the client half; returns (keys, error text or None)."""
         s1, m1 = self.wait_message()
         if m1 is None:
@@ -244,7 +244,7 @@ class ClientC:
         b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
         assert self.mailbox_post({"v": 1, "t": "kx2", "eph_c": b64(eph_c), "sig_c": b64(sig_c),
                                   "confirm_c": b64(confirm_c)})[0] == 200
-        _, m3 = self.wait_message(after=s1, timeout=0.3 if tamper else 10)
+        _, m3 = self.wait_message(after=s1, timeout=0.3 if tamper else kx3_timeout)
         if m3 is None:
             return keys, "no kx3"
         if m3.get("t") != "kx3":
@@ -457,6 +457,7 @@ def test_mailbox_modes(notary):
     ("short_eph_o", "kx1 refused: operator ephemeral key must be 32 bytes"),
     ("zero_eph_o", "kx1 refused"),
     ("silent", "no kx1"),
+    ("no_kx3", "no kx3"),
 ])
 def test_operator_peer_misbehaves(notary, mode, expect):
     notary.kx_config(mode=mode)
@@ -465,6 +466,12 @@ def test_operator_peer_misbehaves(notary, mode, expect):
     if mode == "silent":
         assert notary.wait_peer(c.sid)["status"] == "silent"
         assert c.fetch() == (200, [])
+        return
+    if mode == "no_kx3":
+        keys, err = c.kx(kx3_timeout=0.3)
+        peer = notary.wait_peer(c.sid)
+        assert (err, peer["status"], peer["key_c"]) == ("no kx3", "withheld", keys.key_c.hex())
+        assert [json.loads(base64.b64decode(m["message"]))["t"] for m in c.fetch()[1]] == ["kx1"]
         return
     keys, err = c.kx()
     assert err is not None and err.startswith(expect)

@@ -17,13 +17,15 @@ Misbehaviour modes (`mode`):
   "short_eph_o"        kx1's eph_o is 31 bytes
   "zero_eph_o"         kx1's eph_o is 32 zero bytes (a low-order point)
   "silent"             posts nothing at all
+  "no_kx3"             checks kx2 and derives the keys like "normal" but never posts kx3
 In the three kx1 modes the peer still waits for a kx2 (none should come).
 
 Use from asyncio:
     peer = OperatorPeer(session_id, operator_priv, client_pk, mode="normal")
     await peer.run(HttpMailbox(base_url, org, session_id, "O", ssl_context))
 or from a thread: peer.run_sync(base_url, org, cafile). Afterwards:
-    peer.status         "idle", "running", "done", "failed" (peer.error says why) or "silent"
+    peer.status         "idle", "running", "done", "failed" (peer.error says why), "silent" or
+                        "withheld" (no_kx3: keys derived, kx3 not sent)
     peer.keys           notary_formats.Keys (key_o, key_c, confirm_o, confirm_c) once derived
     peer.transcript_hash
     peer.open_sealed(seq, sealed, party="C")   -> chunk plaintext (KeyC for "C", KeyO for "O")
@@ -51,7 +53,8 @@ import notary_formats as nf  # noqa: E402
 
 KX_PATH = "/diag/api/notary/kx"
 MAX_MESSAGE = 8192
-MODES = ("normal", "bad_sig_o", "confirm_off_by_one", "kx3_first", "short_eph_o", "zero_eph_o", "silent")
+MODES = ("normal", "bad_sig_o", "confirm_off_by_one", "kx3_first", "short_eph_o", "zero_eph_o", "silent",
+         "no_kx3")
 WIRE_KEYS = ("v", "t", "eph_o", "eph_c", "sig_c", "confirm_c", "sig_o", "confirm_o")
 
 
@@ -221,6 +224,9 @@ class OperatorPeer:
             sig_o = bytes([sig_o[0] ^ 0x01]) + sig_o[1:]
         elif self.mode == "confirm_off_by_one":
             confirm_o = confirm_o[:31] + bytes([confirm_o[31] ^ 0x01])
+        elif self.mode == "no_kx3":
+            self.status = "withheld"
+            return
         await mailbox.post(wire_message("kx3", sig_o=sig_o, confirm_o=confirm_o))
         self.status = "done"
 
