@@ -263,3 +263,27 @@ class OperatorPeer:
             out.update({k: getattr(self.keys, k).hex() for k in nf.Keys._fields})
             out["transcript_hash"] = self.transcript_hash.hex()
         return out
+
+
+def main():
+    import argparse
+    ap = argparse.ArgumentParser(description="Plays the operator side of one key exchange and "
+                                 "prints the result (keys in hex) as one JSON line.")
+    ap.add_argument("--url", required=True, help="notary base URL")
+    ap.add_argument("--org", required=True)
+    ap.add_argument("--session-id", required=True)
+    ap.add_argument("--operator-seed", required=True, help="operator identity key seed, 64 hex digits")
+    ap.add_argument("--client-pk", required=True, help="the client session public key, 64 hex digits")
+    ap.add_argument("--ca", required=True, help="CA file the notary's certificate chains to")
+    ap.add_argument("--mode", default="normal", choices=MODES)
+    ap.add_argument("--timeout", type=float, default=120.0)
+    args = ap.parse_args()
+    peer = OperatorPeer(args.session_id, bytes.fromhex(args.operator_seed), bytes.fromhex(args.client_pk),
+                        mode=args.mode, timeout=args.timeout)
+    peer.run_sync(args.url, args.org, args.ca)
+    print(json.dumps(peer.to_json()), flush=True)
+    return 0 if peer.status in ("done", "silent", "withheld") else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
