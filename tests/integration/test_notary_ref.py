@@ -528,3 +528,28 @@ def test_prefix_org_drop_and_interval_anchors(notary):
     status, proof, cosign = c.finalize()
     assert status == 200 and check_proof(proof, c.sid, notary.notary_pk, cosign) == (True, True, True)
     assert len(proof["anchors_c"]) == 1 and notary.events("finalize")[0]["covered"] == 3
+
+
+def test_vectors_hold_together():
+    """The printed vectors (for another implementation to compare with) check out with plain
+    library calls."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    v = nf.vectors()
+    i = v["inputs"]
+    assert v["aad"] == cbor2.dumps([b"sd-notary/media/v1", i["session_id"], "C", 1, 7]).hex()
+    plain = AESGCM(bytes.fromhex(v["key_c"])).decrypt(bytes.fromhex(v["nonce"]), bytes.fromhex(v["sealed"]),
+                                                     bytes.fromhex(v["aad"]))
+    assert plain.hex() == v["chunk_plaintext"] and plain.endswith(bytes.fromhex(i["payload"]))
+    env = cbor2.loads(plain)
+    assert env["offset_x"] == -2560 and "offset_y" not in env and list(env)[:3] == ["v", "hdr", "type"]
+    th = H(bytes.fromhex(v["transcript"]))
+    assert th.hex() == v["transcript_hash"]
+    for role, key in (("C", "client_pk"), ("O", "operator_pk")):
+        sig = bytes.fromhex(v["transcript_sig_" + role.lower()])
+        assert nf.ed25519_verify(bytes.fromhex(v[key]), sig, cbor2.dumps([b"sd-notary/kx/v1/sig", th, role]))
+    leaf = H(cbor2.dumps([b"sd-notary/0.4/leaf", i["session_id"], "C", 7, bytes.fromhex(v["sealed"])]))
+    assert leaf.hex() == v["leaf_hash"]
+    assert v["merkle_roots"]["0"] == "" and v["merkle_roots"]["8"] == _merkle_levels(
+        [bytes.fromhex(x) for x in i["leaves"]]).hex()
+    assert nf.ed25519_verify(bytes.fromhex(v["client_pk"]), bytes.fromhex(v["final_sig"]), bytes.fromhex(v["final"]))
+    assert cbor2.loads(bytes.fromhex(v["final"]))[3].hex() == v["merkle_roots"]["8"]

@@ -450,3 +450,64 @@ def decode_chunk(plaintext):
             raise FormatError(f"envelope key {key!r} is missing")
     validate_envelope(env)
     return env, payload
+
+
+def vectors():
+    """Values of every format for fixed inputs (lower-case hex), for cross-checking another
+    implementation: `/usr/bin/python3 notary_formats.py vectors` prints them as JSON."""
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+
+    def x25519_pub(priv):
+        return priv.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+    op_seed, cl_seed = bytes([1]) * 32, bytes([2]) * 32
+    op_pk, cl_pk = public_bytes(private_key(op_seed)), public_bytes(private_key(cl_seed))
+    eph_o, eph_c = X25519PrivateKey.from_private_bytes(bytes([3]) * 32), X25519PrivateKey.from_private_bytes(bytes([4]) * 32)
+    sid = "ns-0123456789abcdef01234567"
+    tr = Transcript(sid, SUITE_ID, op_pk, cl_pk, x25519_pub(eph_o), x25519_pub(eph_c))
+    th = tr.hash()
+    shared = eph_o.exchange(x25519_pub_key(x25519_pub(eph_c)))
+    keys = derive_keys(shared, th)
+    env = {"v": 1, "type": "jpeg", "width": 1280, "height": 720, "pts_ms": 123456,
+           "hdr": b"NTRS\x00\x07\x00\x01", "monitor": 1, "screen_w": 2560, "screen_h": 1440,
+           "offset_x": -2560, "offset_y": 0, "quality": 2}
+    plain = encode_chunk(env, b"\xff\xd8\xff\xe0payload")
+    sealed = seal_chunk(sid, "C", 7, plain, keys.key_c)
+    leaf = leaf_hash(sid, "C", 7, sealed)
+    leaves = [sha256(bytes([i])) for i in range(8)]
+    final = final_signing_bytes(sid, "C", merkle_root(leaves).hex(), "ab" * 64)
+    proof = {"version": "0.4", "session_id": sid, "org_id": "org", "operator_pk": op_pk.hex(),
+             "client_pk": cl_pk.hex(), "started_at": "2026-01-01T00:00:00Z", "merkle_root_c": "11" * 32,
+             "cosign_c": "22" * 64, "status": "client_final", "n_key_id": "k1"}
+    return {
+        "inputs": {"operator_seed": op_seed.hex(), "client_seed": cl_seed.hex(), "eph_o_priv": "03" * 32,
+                   "eph_c_priv": "04" * 32, "session_id": sid, "envelope": {k: (v.hex() if isinstance(v, bytes) else v)
+                                                                             for k, v in env.items()},
+                   "payload": "ffd8ffe07061796c6f6164", "seq": 7, "leaves": [x.hex() for x in leaves],
+                   "final_last_anchor_sig": "ab" * 64, "proof": proof},
+        "operator_pk": op_pk.hex(), "client_pk": cl_pk.hex(),
+        "transcript": tr.bytes().hex(), "transcript_hash": th.hex(),
+        "transcript_sig_c": sign_transcript(cl_seed, "C", th).hex(),
+        "transcript_sig_o": sign_transcript(op_seed, "O", th).hex(),
+        "shared": shared.hex(), **{k: getattr(keys, k).hex() for k in Keys._fields},
+        "chunk_plaintext": plain.hex(), "aad": seal_aad(sid, "C", 7).hex(), "nonce": seal_nonce(7).hex(),
+        "sealed": sealed.hex(), "leaf_hash": leaf.hex(),
+        "ingest_req": ingest_req_signing_bytes(sid, "C", 7, leaf, op_pk, cl_pk).hex(),
+        "ingest_sig": ed25519_sign(cl_seed, ingest_req_signing_bytes(sid, "C", 7, leaf, op_pk, cl_pk)).hex(),
+        "merkle_roots": {str(n): merkle_root(leaves[:n]).hex() for n in range(0, 9)},
+        "final": final.hex(), "final_sig": ed25519_sign(cl_seed, final).hex(),
+        "proof_signing_bytes": proof_signing_bytes(proof).hex(),
+    }
+
+
+def x25519_pub_key(raw):
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PublicKey
+    return X25519PublicKey.from_public_bytes(raw)
+
+
+if __name__ == "__main__":
+    import json
+    import sys
+    if sys.argv[1:] != ["vectors"]:
+        sys.exit("usage: notary_formats.py vectors")
+    print(json.dumps(vectors(), indent=1))
