@@ -418,6 +418,7 @@ def test_failure_modes(notary, route, mode, check):
     ("upper_cosign", (True, True, False)),
     ("only_cosign_o", (True, True, False)),
     ("bad_root", (True, True, True)),
+    ("nonhex_root", (True, False, True)),
 ])
 def test_finalize_modes(notary, mode, expect):
     notary.kx_config(auto=False)

@@ -498,6 +498,9 @@ class Notary:
             key = "merkle_root_" + party.lower()
             p[key] = nf.sha256(b"not the root" + bytes.fromhex(p.get(key, ""))).hex()
             return self._sign(p)
+        if name == "nonhex_root":  # the signature stays the one over the real root
+            p["merkle_root_" + party.lower()] = "zz" * 32
+            return p
         return p
 
     # ---- the operator peer ---------------------------------------------------------------------
