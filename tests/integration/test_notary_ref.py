@@ -447,6 +447,12 @@ def test_mailbox_modes(notary):
     assert [c.fetch()[0] for _ in range(3)] == [500, 500, 200]
     notary.modes(kx={"mode": "404"})
     assert c.fetch()[0] == 404 and c.mailbox_post({"v": 1})[0] == 404
+    notary.modes(kx={"mode": "oversize", "count": 1})
+    status, msgs = c.fetch()
+    assert status == 200 and [len(base64.b64decode(m["message"])) for m in msgs] == [8193]
+    notary.modes(kx={"mode": "malformed_200", "count": 1})
+    assert c.n.call("GET", "/diag/api/notary/kx", headers={"X-Diag-Org": ORG},
+                    query={"after": 0, "party": "C", "session_id": c.sid})[::2] == (200, b'{"messages": [')
     notary.modes(kx=None)
     assert c.fetch() == (200, [])
 

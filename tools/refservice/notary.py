@@ -183,7 +183,7 @@ class Notary:
         if m.get("until") is not None and time.monotonic() >= m["until"]:
             self.modes.pop(route, None)
             return None
-        if method is not None and m.get("method") not in (None, method):
+        if method is not None and m.get("method", "GET" if m.get("mode") == "oversize" else None) not in (None, method):
             return None
         if m.get("remaining") is not None:
             m["remaining"] -= 1
@@ -282,10 +282,17 @@ class Notary:
             status = {"404": 404, "500": 500}.get(mode["mode"]) or int(mode.get("status", 500))
             self.event("injected", route="kx", mode=mode["mode"], status=status)
             raise Reject(status, "injected")
+        if mode and mode.get("mode") == "malformed_200":
+            self.event("injected", route="kx", mode="malformed_200", status=200)
+            return web.Response(status=200, body=mode.get("body", '{"messages": [').encode(),
+                                content_type="application/json")
+        return None
 
     async def kx_post(self, request, mode, org):
         body, order = _strict_json_object(await request.read(), ("from", "message", "session_id"))
-        self._mailbox_mode(mode)
+        injected = self._mailbox_mode(mode)
+        if injected is not None:
+            return injected
         s = self._session(body["session_id"], org)
         sender = body["from"]
         if sender not in ("O", "C"):
@@ -307,7 +314,9 @@ class Notary:
         q = request.query
         if sorted(q.keys()) != ["after", "party", "session_id"]:
             raise Reject(400, f"query keys {list(q.keys())}")
-        self._mailbox_mode(mode)
+        injected = self._mailbox_mode(mode)
+        if injected is not None:
+            return injected
         s = self._session(q["session_id"], org)
         party = q["party"]
         if party not in ("O", "C"):
@@ -317,6 +326,12 @@ class Notary:
         after = int(q["after"])
         msgs = [{"seq": seq, "from": frm, "message": base64.b64encode(m).decode()}
                 for seq, frm, m in s.mailbox if seq > after and frm != party]
+        if mode and mode.get("mode") == "oversize":
+            size = int(mode.get("bytes", MAX_MESSAGE + 1))
+            big = json.dumps({"v": 1, "t": "kx1", "pad": "x" * max(0, size - 30)}).encode()[:size]
+            msgs.insert(0, {"seq": len(s.mailbox) + 1, "from": "O" if party == "C" else "C",
+                            "message": base64.b64encode(big.ljust(size, b" ")).decode()})
+            self.event("injected", route="kx", mode="oversize", status=200, bytes=size)
         self.event("kx_fetch", path=request.path, session_id=s.sid, party=party, after=after, returned=len(msgs),
                    query=request.query_string)
         return web.json_response({"messages": msgs})
