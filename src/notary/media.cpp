@@ -93,7 +93,9 @@ Result<DecodedChunk> DecodeChunk(ByteView plaintext) {
   Envelope& e = out.env;
   e.V = 0;
   bool seenType = false;
-  for (const auto& [k, v] : map.entries) {
+  for (size_t idx = 0; idx < map.keys.size(); ++idx) {
+    const cbor::Value& k = map.keys[idx];
+    const cbor::Value& v = map.values[idx];
     if (k.kind != cbor::Value::Kind::Text) return fail("media: decode envelope: key is not text");
     const std::string key(k.bytes.begin(), k.bytes.end());
     using K = cbor::Value::Kind;

@@ -146,8 +146,7 @@ TEST(NotaryEnvelope, EncodedKeyOrderAndNegativeOffsets) {
   auto decoded = cbor::decodeFirst(*all);
   ASSERT_TRUE(decoded);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : decoded->first.entries)
-    keys.emplace_back(k.bytes.begin(), k.bytes.end());
+  for (const auto& k : decoded->first.keys) keys.emplace_back(k.bytes.begin(), k.bytes.end());
   const std::vector<std::string> wantKeys = {"v",        "hdr",      "type",     "width",
                                              "height",   "pts_ms",   "monitor",  "quality",
                                              "offset_x", "offset_y", "screen_h", "screen_w"};
