@@ -275,10 +275,11 @@ Result<HandshakeResult> RunClient(const ContextPtr& ctx, Mailbox& mb, const std:
                                   const Bytes& operatorPK, const Bytes& clientPK,
                                   notary::RandomSource rand) {
   if (mb.config().Party != "C") return fail("kx: RunClient needs a mailbox with Party \"C\"");
+  const ContextPtr run = ctx ? ctx : Context::background();
   auto client =
       NewClient(Config{sessionID, suiteID, identityPriv, operatorPK, clientPK, std::move(rand)});
   if (!client) return fail(client.error());
-  auto m1 = waitFor(ctx, mb, "kx1", 0);
+  auto m1 = waitFor(run, mb, "kx1", 0);
   if (!m1) return fail(m1.error());
   auto m2 = (*client)->ProcessMessage1(m1->msg.EphO);
   if (!m2) return fail(m2.error());
@@ -287,9 +288,9 @@ Result<HandshakeResult> RunClient(const ContextPtr& ctx, Mailbox& mb, const std:
   kx2.EphC = m2->EphC;
   kx2.SigC = m2->SigC;
   kx2.ConfirmC = m2->ConfirmC;
-  auto posted = mb.Post(ctx, toBytes(kx2.encode()));
+  auto posted = mb.Post(run, toBytes(kx2.encode()));
   if (!posted) return fail(posted.error());
-  auto m3 = waitFor(ctx, mb, "kx3", m1->seq);
+  auto m3 = waitFor(run, mb, "kx3", m1->seq);
   if (!m3) return fail(m3.error());
   return (*client)->ProcessMessage3(m3->msg.SigO, m3->msg.ConfirmO);
 }

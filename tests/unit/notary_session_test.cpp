@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -89,13 +91,15 @@ TEST(NotarySessionOpen, ReplyFieldsAreCheckedInOrder) {
       {"body over the cap", 201, with([](json& j) { j["pad"] = std::string(9000, 'p'); }),
        "session: decode response: invalid JSON"},
   };
-  int i = 0;
+  // The request and its reply order the two threads, but only through the socket: the
+  // index is atomic so that the thread checker sees it too.
+  std::atomic<size_t> i = 0;
   ScriptedHttpServer server([&](const SeenRequest&) {
     return ScriptedReply{cases[i].status, cases[i].body, {}};
   });
   auto http = std::make_shared<HttpClient>();
   const Bytes opk(32, 1), cpk(32, 2);
-  for (; i < static_cast<int>(std::size(cases)); ++i) {
+  for (; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     auto o = notarysession::Open(Context::background(), server.url() + "/p", "org", http, opk, cpk);
     if (c.want.empty()) {
@@ -209,7 +213,7 @@ TEST(NotarySessionFinalize, ProofMustBeAboutOurRecording) {
        },
        true, cover},
   };
-  size_t i = 0;
+  std::atomic<size_t> i = 0;
   ScriptedHttpServer server([&](const SeenRequest&) {
     notary::SessionProof p = baseProof();
     cases[i].change(p);
