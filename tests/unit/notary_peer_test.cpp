@@ -326,6 +326,7 @@ TEST_F(NotaryPeer, FinalizeAndTheStoredProof) {
   const Case refused[] = {
       {"wrong_sid", "finalize: proof is for a different session"},
       {"bad_nsig", "finalize: proof notary signature is invalid"},
+      {"nonhex_root", "finalize: proof notary signature is invalid"},
       {"upper_cosign", "finalize: proof does not carry this party's co-signature"},
       {"only_cosign_o", "finalize: proof does not carry this party's co-signature"},
       {"bad_root", "finalize: proof does not cover this party's recording"},
