@@ -254,6 +254,7 @@ TEST_F(NotaryPeer, OpenRepliesTheClientRefuses) {
 struct Uploaded {
   std::vector<Bytes> leaves;
   std::string lastSig;
+  std::vector<std::string> envelopes;  // hex of each chunk's envelope encoding
 };
 
 Uploaded upload(HttpClient& http, const std::string& url, const std::string& sid,
@@ -271,6 +272,7 @@ Uploaded upload(HttpClient& http, const std::string& url, const std::string& sid
     env.Quality = 1;
     auto plain = media::EncodeChunk(env, Bytes(100 + seq, static_cast<uint8_t>(seq)));
     EXPECT_TRUE(plain);
+    out.envelopes.push_back(hexEncode(*env.Encode()));
     auto sealed = media::SealChunk(sid, "C", 1, seq, *plain, keys.Keys.KeyC);
     EXPECT_TRUE(sealed);
     Bytes leaf = notary::LeafHash(sid, "C", seq, *sealed);
@@ -308,9 +310,14 @@ TEST_F(NotaryPeer, FinalizeAndTheStoredProof) {
   // The notary opens every chunk with the operator's copy of KeyC and reads our envelope.
   json dec = svc->post("/decrypt", {{"session_id", sid}, {"party", "C"}});
   ASSERT_EQ(dec["chunks"].size(), 3u) << dec.dump();
+  // Its canonical re-encoding (an independent CBOR decoder) gives our very bytes.
   for (const auto& ch : dec["chunks"]) {
     EXPECT_FALSE(ch.contains("error")) << ch.dump();
-    EXPECT_EQ(ch["payload_size"], 100 + ch["seq"].get<int>());
+    const int seq = ch["seq"].get<int>();
+    EXPECT_EQ(ch["payload_size"], 100 + seq);
+    ASSERT_TRUE(seq >= 1 && seq <= 3);
+    EXPECT_EQ(ch["envelope_cbor"], up.envelopes[seq - 1]);
+    EXPECT_EQ(ch["envelope"]["offset_x"], -1280);
   }
   // And its Merkle root over our leaves is ours.
   const std::string root = hexEncode(notary::MerkleRoot(up.leaves));
