@@ -198,6 +198,11 @@ TEST(NotaryEnvelope, DecodeRefusesForeignEnvelopes) {
          m.addText("width", "1");
        })},
       {"no type", mapOf([](cbor::MapBuilder& m) { m.addUint("v", 1); })},
+      {"no height or pts_ms", mapOf([](cbor::MapBuilder& m) {
+         m.addUint("v", 1);
+         m.addText("type", "init");
+         m.addUint("width", 1);
+       })},
       {"invalid envelope", mapOf([](cbor::MapBuilder& m) {
          m.addUint("v", 1);
          m.addText("type", "jpeg");
