@@ -284,7 +284,9 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesATornRecord) {
       }
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    // Mostly early kills; every tenth writer gets long enough to finish some records.
+    const auto limit = round % 10 == 9 ? 30000u : 3000u;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % limit));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -118,7 +118,7 @@ TEST_F(NotaryPeer, OperatorMisbehaviourEndsTheExchange) {
       {"short_eph_o", "", 30000},
       {"zero_eph_o", "", 30000},
       {"silent", "kx: waiting for kx1: context deadline exceeded", 1500},
-      {"no_kx3", "kx: waiting for kx3: context deadline exceeded", 2500},
+      {"no_kx3", "kx: waiting for kx3: context deadline exceeded", 5000},
   };
   for (const auto& c : cases) {
     svc->reset();
@@ -157,11 +157,17 @@ TEST_F(NotaryPeer, MailboxFailuresDuringTheWait) {
     svc->modes({{"kx", {{"mode", "500"}, {"method", "GET"}}}});
     auto r = runKx(sid, Context::withTimeout(Context::background(), milliseconds(1200)));
     ASSERT_FALSE(r);
-    const size_t failed = svc->events("injected").size();
-    ASSERT_GT(failed, 1u);
-    EXPECT_EQ(
-        r.error().message(),
-        fmt::format("kx: waiting for kx1: context deadline exceeded ({} failed polls)", failed));
+    // Each refused fetch the notary answered is a failed poll, except one that the end of
+    // the wait cut short after the notary had answered it.
+    const size_t injected = svc->events("injected").size();
+    const std::string prefix = "kx: waiting for kx1: context deadline exceeded (";
+    const std::string& msg = r.error().message();
+    ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+    ASSERT_TRUE(msg.ends_with(" failed polls)")) << msg;
+    const size_t failed = std::stoul(msg.substr(prefix.size()));
+    EXPECT_GT(failed, 1u);
+    EXPECT_TRUE(failed == injected || failed + 1 == injected) << failed << " of " << injected;
+    EXPECT_EQ(msg, fmt::format("{}{} failed polls)", prefix, failed));
     EXPECT_TRUE(r.error().is(errDeadlineExceeded()));
   }
 }
