@@ -1,9 +1,11 @@
 """Shared fixtures of the integration tests.
 
 `refservice`: tools/refservice/refservice.py on 127.0.0.1 (free ports, a CA of its own, an
-HTTP CONNECT proxy), started once per test session; `svc` hands it to a test after resetting
-its events and plans. `client` starts build/SorvelDesk (SORVEL_BIN) against it with
-SSL_CERT_FILE, SORVEL_RELAY_HOST=127.0.0.1:PORT and a temporary XDG_CONFIG_HOME and TMPDIR.
+HTTP CONNECT proxy, the reference notary), started once per test session; `svc` hands it to a
+test after resetting its events and plans; `notary` hands its notary
+(notary_helpers.NotaryControl) to a test after a reset. `client` starts build/SorvelDesk
+(SORVEL_BIN) against it with SSL_CERT_FILE, SORVEL_RELAY_HOST=127.0.0.1:PORT and a temporary
+XDG_CONFIG_HOME and TMPDIR.
 """
 
 import json
@@ -16,6 +18,8 @@ import time
 import urllib.request
 
 import pytest
+
+from notary_helpers import NotaryControl
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = os.environ.get("SORVEL_BIN", str(ROOT / "build" / "SorvelDesk"))
@@ -37,7 +41,7 @@ def thread_stacks(pid):
 class RefService:
     def __init__(self, state_dir):
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(REFSERVICE), "--state-dir", str(state_dir), "--proxy"],
+            ["/usr/bin/python3", str(REFSERVICE), "--state-dir", str(state_dir), "--proxy", "--notary"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         line = self.proc.stdout.readline()
         if not line.startswith("refservice: READY "):
@@ -49,6 +53,8 @@ class RefService:
         self.proxy_port = info["proxy_port"]
         self.ca = info["ca"]
         self.host = f"127.0.0.1:{self.port}"
+        # The reference notary (NOTARY.md); the `notary` fixture resets it.
+        self.notary = NotaryControl(info["notary"], self.ca)
 
     def stop(self):
         self.proc.terminate()
@@ -117,6 +123,13 @@ def refservice():
 def svc(refservice):
     refservice.reset()
     return refservice
+
+
+@pytest.fixture
+def notary(refservice):
+    """The reference notary of the shared service, reset (sessions, modes, events, kx peer)."""
+    refservice.notary.reset()
+    return refservice.notary
 
 
 class Client:

@@ -56,16 +56,19 @@ With --proxy an HTTP CONNECT proxy runs on a further port. It records each CONNE
 to 127.0.0.1 on the requested port whatever the host name, so a client can reach the service
 through it under the name refservice.test.
 
+With --notary the reference notary service (notary.py, see NOTARY.md) runs on a further TLS
+port with the same certificate; --notary-org, --notary-seed and --notary-operator-seed are its
+--org, --seed and --operator-seed.
+
 The first line on standard output is "refservice: READY " followed by a JSON object with
-"port", "admin_port", "proxy_port" (or null), "ca" and "url". With --console the events are
+"port", "admin_port", "proxy_port" (or null), "ca", "url" and, with --notary, "notary" (its
+"url", "notary_pk", "n_key_id" and "operator_pk"). With --console the events are
 printed as they happen (the demo uses this).
 """
 
 import argparse
 import asyncio
 import base64
-import datetime
-import ipaddress
 import json
 import os
 import socket
@@ -79,78 +82,21 @@ import websockets
 import websockets.frames
 import websockets.legacy.framing
 from aiohttp import web
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ft_relay  # noqa: E402
+import notary  # noqa: E402
+from pki import make_pki  # noqa: E402
 import viewer  # noqa: E402
 
 RC_PATH = "/ws/rc/"
 VER_PATH = "/ver/check/"
 # The client may send large frames; the service accepts them.
 MAX_INBOUND = 64 * 1024 * 1024
-SERVER_NAMES = ["localhost", "refservice.test"]
-SERVER_IPS = ["127.0.0.1", "::1"]
 
 
 def default_plan():
     return [{"send": {"type": "Sys", "id": "client-{n}", "connection_attempt_id": "attempt-{n}"}}]
-
-
-def make_pki(state_dir):
-    """Writes ca.pem, server.pem and server.key; returns their paths."""
-    os.makedirs(state_dir, exist_ok=True)
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "SorvelDesk reference CA")])
-    ca_cert = (
-        x509.CertificateBuilder()
-        .subject_name(ca_name)
-        .issuer_name(ca_name)
-        .public_key(ca_key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(minutes=5))
-        .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-        .add_extension(
-            x509.KeyUsage(
-                digital_signature=True, content_commitment=False, key_encipherment=False,
-                data_encipherment=False, key_agreement=False, key_cert_sign=True,
-                crl_sign=True, encipher_only=False, decipher_only=False),
-            critical=True)
-        .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
-    key = ec.generate_private_key(ec.SECP256R1())
-    sans = [x509.DNSName(n) for n in SERVER_NAMES] + [x509.IPAddress(ipaddress.ip_address(a)) for a in SERVER_IPS]
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "refservice.test")]))
-        .issuer_name(ca_name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(minutes=5))
-        .not_valid_after(now + datetime.timedelta(days=1))
-        .add_extension(x509.SubjectAlternativeName(sans), critical=False)
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(
-            x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
-    paths = {name: os.path.join(state_dir, name) for name in ("ca.pem", "server.pem", "server.key")}
-    with open(paths["ca.pem"], "wb") as f:
-        f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
-    with open(paths["server.pem"], "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(paths["server.key"], "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    os.chmod(paths["server.key"], 0o600)
-    return paths
 
 
 def _subst(value, n):
@@ -460,6 +406,11 @@ async def _main(args):
 
     ready = {"port": port, "admin_port": admin_port, "proxy_port": proxy_port, "ca": paths["ca.pem"],
              "url": f"wss://{args.host}:{port}{RC_PATH}"}
+    if args.notary:
+        # The notary service on a TLS port of its own (notary.py, NOTARY.md).
+        svc.notary = notary.from_args(args, prefix="notary-", console=args.console)
+        await svc.notary.start(paths, args.host)
+        ready["notary"] = svc.notary.info()
     print("refservice: READY " + json.dumps(ready), flush=True)
     await asyncio.Event().wait()
 
@@ -474,6 +425,8 @@ def main():
     ap.add_argument("--state-dir", required=True, help="where the CA and certificate are written")
     ap.add_argument("--console", action="store_true", help="print every event")
     ap.add_argument("--code", help="the only session code that joins (others get Err 404)")
+    ap.add_argument("--notary", action="store_true", help="also run the reference notary service")
+    notary.add_arguments(ap, prefix="notary-")
     args = ap.parse_args()
     try:
         asyncio.run(_main(args))
