@@ -230,8 +230,10 @@ SendRun::Step SendRun::iterate() {
   // i. Identity and the skip gate; an operator's tile reset forces a tile batch through.
   const transport::FrameID id{
       hash, monitor, div, h264 ? 0 : qp.jpegQuality, cap->meta.ScreenW, cap->meta.ScreenH};
-  // A freshly connected WebRTC peer needs a picture even of a still screen.
-  if (h264 && keyWish) gate_.Invalidate();
+  // A freshly connected WebRTC peer needs a picture even of a still screen: its key frame,
+  // and one unit after it, since some receivers (aiortc's jitter buffer) complete a picture
+  // only when the next one begins.
+  if (h264 && (keyWish || rtcFollowUp_)) gate_.Invalidate();
   bool submit = gate_.ShouldSend(id, now());
   const bool tileReset = app_.tileResetSubmit.exchange(false);
   if (mode == CodecMode::tile && tileReset) submit = true;
@@ -287,6 +289,7 @@ SendRun::Step SendRun::iterate() {
     fi.PTSMS = cap->ptsMS;
     fi.Meta = cap->meta;
     const bool wishTaken = h264 && client_->keyframeWish()->exchange(false);
+    rtcFollowUp_ = wishTaken;
     fi.ForceKey = h264 && (monitor != lastMonitor_ || wishTaken);
     fi.submitAt = now();
     in = std::move(fi);

@@ -96,6 +96,9 @@ class SendRun {
   // The connection's WebRTC session as read at this iteration's start (none while the path
   // is off or not yet connected to an offer): H.264 units are copied to it.
   std::shared_ptr<rtc::Session> rtc_;
+  // The last H.264 submit answered a WebRTC peer's key-frame wish: the next one follows it
+  // even on a still screen.
+  bool rtcFollowUp_ = false;
 };
 
 }  // namespace sd

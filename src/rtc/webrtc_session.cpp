@@ -154,6 +154,9 @@ struct Session::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  // Samples are taken only while connected: before, they would wait in the pipeline and
+  // reach the peer late, in a burst, once it connects.
+  bool connected = false;
   GstWebRTCICEGatheringState gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   std::vector<std::pair<unsigned, std::string>> candidates;
   std::deque<std::string> states;  // seen on a streaming thread, not yet delivered
@@ -212,6 +215,7 @@ struct Session::Impl {
     {
       std::lock_guard lk(self->mu);
       if (self->closed) return;
+      self->connected = st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
       self->states.push_back(stateName(st));
     }
     g_main_context_invoke(self->gctx, deliverStates, self);
@@ -449,6 +453,7 @@ Status Session::WriteSample(std::span<const uint8_t> au,
   std::lock_guard lk(s.mu);
   if (s.closed || !s.appsrc) return fail("webrtc: session closed");
   if (au.empty()) return fail("webrtc: empty sample");
+  if (!s.connected) return fail("webrtc: not connected");
   if (!s.firstSample) s.firstSample = captured;
   // RTP time follows the capture clock; a unit never goes back in time.
   int64_t pts =

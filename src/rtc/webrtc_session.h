@@ -65,7 +65,9 @@ class Session {
   // thread, and for the final "closed" on the thread that calls Close.
   void OnStateChange(std::function<void(const std::string&)> cb);
   // Writes one access unit (Annex B) as one sample; its time is the capture time, relative
-  // to the first sample's. Never blocks: when the pipeline lags, units are dropped.
+  // to the first sample's. Taken only while the peer connection is connected (a peer that
+  // connects later starts from the key frame its "connected" asks for). Never blocks: when
+  // the pipeline lags, units are dropped.
   Status WriteSample(std::span<const uint8_t> au, std::chrono::steady_clock::time_point captured);
   // Ends the peer connection (reports "closed" if it was not already) and joins the loop.
   void Close();

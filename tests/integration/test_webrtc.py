@@ -19,7 +19,7 @@ SYS = {"type": "Sys", "id": "client-{n}", "connection_attempt_id": "attempt-{n}"
 # Behaviour bounds, generous for a loaded machine: far below the 3 s refresh of a still
 # screen, which is all a peer would get without its key-frame wish.
 CONNECT_WITHIN = 15.0
-FIRST_PICTURE_WITHIN = 2.0
+FIRST_PICTURE_WITHIN = 1.5
 
 
 def rtc_state(svc, conn):
@@ -92,8 +92,12 @@ def test_webrtc_carries_the_h264_stream_beside_the_websocket(window, svc, xvfb):
 
         share(c, svc)
         assert wait_for(lambda: viewer_state(svc)["decoded"] > 0), (viewer_state(svc), c.lines())
-        time.sleep(1.0)  # the screen is still: the loop skips until its 3 s refresh
+        time.sleep(1.5)  # the page has settled: the screen is still
         assert rtc_state(svc, 1)["decoded"] == 0
+        # Answered right after a refresh of the still screen, the peer connects well before
+        # the next one (3 s later): only its key-frame wish can bring it a picture sooner.
+        refreshed = viewer_state(svc)["frames"]
+        assert wait_for(lambda: viewer_state(svc)["frames"] > refreshed, timeout=5)
 
         admin_post(svc, "/webrtc/answer", {"conn": 1})
         c.wait_line("WebRTC: answer 適用（接続交渉中）")
@@ -102,7 +106,7 @@ def test_webrtc_carries_the_h264_stream_beside_the_websocket(window, svc, xvfb):
         st = rtc_state(svc, 1)
         assert st["msid"] == "sorveldesk video"
         first = st["pictures"][0][1] - state_time(st, "connected")
-        assert first < FIRST_PICTURE_WITHIN, (first, st["states"])
+        assert first < FIRST_PICTURE_WITHIN, (first, st["states"], st["pictures"][:3])
         assert len(offers(svc, 1)) == 1
 
         # The picture is the X screen.
