@@ -425,7 +425,7 @@ Status Session::SetAnswer(const std::string& sdp) {
     if (s.closed) return fail("webrtc: session closed");
   }
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+  if (sdp.empty() || gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
     if (msg) gst_sdp_message_free(msg);
     return fail("webrtc: the answer is not a session description");
   }
