@@ -7,7 +7,9 @@
 //
 // Thread contract: the window's bindings call it on the main thread; the connection driver
 // ("sd-driver", at most one at a time), the connection's task runner ("sd-conn"), the send
-// run ("sd-send") and the consent stop watchers reach it from their own threads. Fields
+// run ("sd-send"), the consent stop watchers and a connection's WebRTC start
+// ("sd-rtc-start") reach it from their own threads; the WebRTC state callback runs on the
+// peer connection's thread ("sd-rtc") and touches only its session's key-frame flag. Fields
 // marked "guarded by mu" are read and written under mu, held only briefly and never across
 // a network write, a page call or a wait.
 

@@ -16,6 +16,12 @@
 #include "protocol/message.h"
 #include "session_fixture.h"
 
+// GLib allocates a block in its library constructor that it never frees; LeakSanitizer
+// reports it in every process that uses GLib's main loops.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n";
+}
+
 namespace sd {
 namespace {
 

@@ -17,6 +17,12 @@
 
 #include "rtc/webrtc_session.h"
 
+// GLib allocates a block in its library constructor that it never frees; LeakSanitizer
+// reports it in every process that uses GLib's main loops.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n";
+}
+
 namespace sd::rtc {
 namespace {
 
