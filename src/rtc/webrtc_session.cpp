@@ -5,8 +5,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,6 +41,20 @@ void ensureInit() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// What GStreamer's threads call back with is never a pointer to our memory but a number
+// looked up under a lock of ours: the hand-over then happens under that lock, where
+// ThreadSanitizer sees it, and a callback that comes late finds nothing.
+uintptr_t nextHandle() {
+  static std::atomic<uintptr_t> next{1};
+  return next.fetch_add(1);
+}
+gpointer asData(uintptr_t h) {
+  return reinterpret_cast<gpointer>(h);
+}
+uintptr_t fromData(gpointer p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
+
 // A wait for a GstPromise that may outlive its waiter (a wait that gave up).
 struct PromiseWait {
   std::mutex mu;
@@ -46,26 +62,38 @@ struct PromiseWait {
   bool done = false;
 };
 
-void promiseChanged(GstPromise*, gpointer data) {
-  auto& w = **static_cast<std::shared_ptr<PromiseWait>*>(data);
-  std::lock_guard lk(w.mu);
-  w.done = true;
-  w.cv.notify_all();
-}
+std::mutex promisesMu;
+std::map<uintptr_t, std::weak_ptr<PromiseWait>> promises;  // guarded by promisesMu
 
-void dropPromiseWait(gpointer data) {
-  delete static_cast<std::shared_ptr<PromiseWait>*>(data);
+void promiseChanged(GstPromise*, gpointer data) {
+  std::shared_ptr<PromiseWait> w;
+  {
+    std::lock_guard lk(promisesMu);
+    auto it = promises.find(fromData(data));
+    if (it != promises.end()) w = it->second.lock();
+  }
+  if (!w) return;
+  std::lock_guard lk(w->mu);
+  w->done = true;
+  w->cv.notify_all();
 }
 
 struct Promise {
   std::shared_ptr<PromiseWait> wait = std::make_shared<PromiseWait>();
+  const uintptr_t handle = nextHandle();
   GstPromise* p;
-  Promise()
-      : p(gst_promise_new_with_change_func(promiseChanged, new std::shared_ptr<PromiseWait>(wait),
-                                           dropPromiseWait)) {}
+  Promise() {
+    {
+      std::lock_guard lk(promisesMu);
+      promises.emplace(handle, wait);
+    }
+    p = gst_promise_new_with_change_func(promiseChanged, asData(handle), nullptr);
+  }
   ~Promise() {
     gst_promise_interrupt(p);
     gst_promise_unref(p);
+    std::lock_guard lk(promisesMu);
+    promises.erase(handle);
   }
   Promise(const Promise&) = delete;
   Promise& operator=(const Promise&) = delete;
@@ -140,8 +168,12 @@ std::string withCandidates(const std::string& sdp,
 
 }  // namespace
 
+std::shared_ptr<Session::Impl> findImpl(gpointer data);
+void forgetImpl(uintptr_t handle);
+
 struct Session::Impl {
   Config cfg;
+  const uintptr_t handle = nextHandle();
   GMainContext* gctx = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
@@ -170,7 +202,7 @@ struct Session::Impl {
 
   void teardown() {
     if (pipeline) {
-      if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+      if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, asData(handle));
       gst_element_set_state(pipeline, GST_STATE_NULL);
     }
     if (loop) g_main_loop_quit(loop);
@@ -184,13 +216,19 @@ struct Session::Impl {
     pipeline = appsrc = webrtc = nullptr;
     if (loop) g_main_loop_unref(loop);
     loop = nullptr;
-    if (gctx) g_main_context_unref(gctx);
-    gctx = nullptr;
+    GMainContext* ctx;
+    {
+      std::lock_guard lk(mu);
+      ctx = std::exchange(gctx, nullptr);
+    }
+    if (ctx) g_main_context_unref(ctx);
+    forgetImpl(handle);
   }
 
   // On the loop thread: the states noted since the last delivery, each change once.
   static gboolean deliverStates(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto self = findImpl(data);
+    if (!self) return G_SOURCE_REMOVE;
     for (;;) {
       std::string s;
       std::function<void(const std::string&)> cb;
@@ -209,7 +247,8 @@ struct Session::Impl {
 
   // Streaming threads: note, wake, post; nothing more.
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto self = findImpl(data);
+    if (!self) return;
     GstWebRTCPeerConnectionState st;
     g_object_get(webrtc, "connection-state", &st, nullptr);
     {
@@ -218,11 +257,19 @@ struct Session::Impl {
       self->connected = st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
       self->states.push_back(stateName(st));
     }
-    g_main_context_invoke(self->gctx, deliverStates, self);
+    GMainContext* ctx;
+    {
+      std::lock_guard lk(self->mu);
+      ctx = self->gctx ? g_main_context_ref(self->gctx) : nullptr;
+    }
+    if (!ctx) return;
+    g_main_context_invoke(ctx, deliverStates, data);
+    g_main_context_unref(ctx);
   }
 
   static void onGathering(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto self = findImpl(data);
+    if (!self) return;
     GstWebRTCICEGatheringState st;
     g_object_get(webrtc, "ice-gathering-state", &st, nullptr);
     std::lock_guard lk(self->mu);
@@ -231,7 +278,8 @@ struct Session::Impl {
   }
 
   static void onCandidate(GstElement*, guint mline, gchar* cand, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto self = findImpl(data);
+    if (!self) return;
     std::lock_guard lk(self->mu);
     if (cand) self->candidates.emplace_back(mline, cand);
   }
@@ -252,7 +300,10 @@ struct Session::Impl {
       if (!f) return fail(fmt::format("webrtc: GStreamer element {} is not installed", name));
       gst_object_unref(f);
     }
-    gctx = g_main_context_new();
+    {
+      std::lock_guard lk(mu);  // the state notes read it from streaming threads
+      gctx = g_main_context_new();
+    }
     loop = g_main_loop_new(gctx, FALSE);
     pipeline = gst_pipeline_new(nullptr);
     appsrc = gst_element_factory_make("appsrc", nullptr);
@@ -324,9 +375,11 @@ struct Session::Impl {
       if (!ok) return fail("webrtc: a local address was refused");
     }
 
-    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
-    g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGathering), this);
-    g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(onCandidate), this);
+    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState),
+                     asData(handle));
+    g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGathering),
+                     asData(handle));
+    g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(onCandidate), asData(handle));
 
     GstBus* b = gst_element_get_bus(pipeline);
     bus = gst_bus_create_watch(b);
@@ -347,7 +400,25 @@ struct Session::Impl {
   }
 };
 
-Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+
+std::mutex implsMu;
+std::map<uintptr_t, std::weak_ptr<Session::Impl>> impls;  // guarded by implsMu
+
+}  // namespace
+
+std::shared_ptr<Session::Impl> findImpl(gpointer data) {
+  std::lock_guard lk(implsMu);
+  auto it = impls.find(fromData(data));
+  return it == impls.end() ? nullptr : it->second.lock();
+}
+
+void forgetImpl(uintptr_t handle) {
+  std::lock_guard lk(implsMu);
+  impls.erase(handle);
+}
+
+Session::Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Session::~Session() {
   Close();
@@ -355,9 +426,16 @@ Session::~Session() {
 
 Result<std::unique_ptr<Session>> Session::New(const Config& cfg) {
   ensureInit();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->cfg = cfg;
-  if (auto st = impl->build(); !st) return fail(st.error());
+  {
+    std::lock_guard lk(implsMu);
+    impls.emplace(impl->handle, impl);
+  }
+  if (auto st = impl->build(); !st) {
+    impl->teardown();
+    return fail(st.error());
+  }
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
 

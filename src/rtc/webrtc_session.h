@@ -78,8 +78,8 @@ class Session {
   struct Impl;
 
  private:
-  explicit Session(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Session(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // The offer as sent: the stream and track ids replace whatever msid webrtcbin wrote, and the
