@@ -17,10 +17,15 @@
 
 #include "rtc/webrtc_session.h"
 
-// GLib allocates a block in its library constructor that it never frees; LeakSanitizer
-// reports it in every process that uses GLib's main loops.
+// GLib never frees its quark table's first block when the table grows (other threads may
+// still read it), and GStreamer registers enough quarks to make it grow. The block is made in
+// GLib's library constructor; full stacks for allocations let LeakSanitizer see that (the
+// default fast unwinding stops at the uninstrumented library).
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:_dl_init\n";
+  return "leak:_dl_init\nleak:g_quark_from_\n";
 }
 
 namespace sd::rtc {
