@@ -23,6 +23,9 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 # H.264: libavcodec's libx264 and VA-API encoders (and its decoder in the tests)
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 find_library(YUV_LIBRARY yuv REQUIRED)  # libyuv ships no pkg-config file
+# the WebRTC video path: webrtcbin and its parts (GStreamer 1.22); linked by src/rtc only
+pkg_check_modules(GSTRTC REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
 # the window: GTK 3, WebKitGTK 4.1 and libsoup 3 (loopback page server)
 pkg_check_modules(WINDOW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
 

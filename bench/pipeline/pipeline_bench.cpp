@@ -8,6 +8,7 @@
 //
 //   sorvel_pipeline_bench run --display :N --relay HOST:PORT --out FILE
 //       [--codec jpeg|tilebatch|h264] [--level L] [--warmup S] [--seconds S] [--bare N]
+//       [--webrtc 1]
 //       Builds the client as the program does (NewApp with SORVEL_VERBOSE_METRICS=3, so the
 //       per-event trace goes to standard error), joins the reference service, approves
 //       sharing the way the window's binding does, holds the quality level, and measures the
@@ -287,6 +288,8 @@ int run(const std::map<std::string, std::string>& a) {
                                              {"SORVEL_RELAY_HOST", arg("relay", "")},
                                              {"SORVEL_VERBOSE_METRICS", "3"},
                                              {"SORVEL_FORCE_CODEC", codec}};
+  // --webrtc 1: the H.264 stream also goes to the reference operator's WebRTC peer.
+  if (arg("webrtc", "0") == "1") vars.emplace("SORVEL_WEBRTC", "1");
   sd::AppConfig cfg;
   cfg.env = [vars](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));

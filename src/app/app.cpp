@@ -79,6 +79,7 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
   }
 
   a.webrtcOn = readWebRTC(env, lines);
+  a.webrtcCfg = a.config().webrtc ? *a.config().webrtc : webrtcConfigFor(a.ep);
   a.forceCodec = readForceCodec(env, lines);
   a.h264Negotiate = h264NegotiateEnabled(env);
   a.verboseMetrics = readVerboseMetrics(env, lines);

@@ -7,7 +7,9 @@
 //
 // Thread contract: the window's bindings call it on the main thread; the connection driver
 // ("sd-driver", at most one at a time), the connection's task runner ("sd-conn"), the send
-// run ("sd-send") and the consent stop watchers reach it from their own threads. Fields
+// run ("sd-send"), the consent stop watchers and a connection's WebRTC start
+// ("sd-rtc-start") reach it from their own threads; the WebRTC state callback runs on the
+// peer connection's thread ("sd-rtc") and touches only its session's key-frame flag. Fields
 // marked "guarded by mu" are read and written under mu, held only briefly and never across
 // a network write, a page call or a wait.
 
@@ -36,6 +38,7 @@
 #include "protocol/frame.h"
 #include "protocol/session_events.h"
 #include "protocol/ws_conn.h"
+#include "rtc/webrtc_session.h"
 #include "screen/frame_sender.h"
 #include "screen/jpeg_encoder.h"
 #include "screen/negotiate.h"
@@ -69,6 +72,9 @@ struct AppConfig {
   std::shared_ptr<Platform> platform = std::make_shared<X11Platform>();
   // Wall clock for the ping latency; default the system clock.
   std::function<std::chrono::system_clock::time_point()> wallClock;
+  // The WebRTC path's peer-connection settings (none: the build's STUN server, and
+  // loopback ICE when the service is reached on a loopback address).
+  std::optional<rtc::Config> webrtc;
 };
 
 struct Message;
@@ -317,6 +323,18 @@ class App {
   bool qvideoVerify = false;
   bool qvideoSend = false;
   bool webrtcOn = false;
+  // --- WebRTC path (app/webrtc_path.cpp) ---
+  // Settings of every connection's peer connection; fixed by NewApp.
+  rtc::Config webrtcCfg;
+  // Starts the WebRTC path of the session `s` on a task of its own (at most once per
+  // connection); the offer goes out on its connection once ICE gathering is done.
+  void startWebRTC(const ClientSessionPtr& s);
+  // Ends the WebRTC path of `s` (at its connection's end): closes its peer connection, or
+  // cancels a start still under way, which then closes its own.
+  void closeWebRTC(ClientSession& s);
+  // The operator's "webrtc-answer": applied to the current session's peer connection; with
+  // none, or an empty "sdp", nothing happens.
+  void applyWebRTCAnswer(const std::string& sdp);
 
   // --- codec and cursor ---
   std::string forceCodec;
@@ -387,7 +405,13 @@ class App {
   TaskGroup sessionTasks;                     // screen send runs
   std::weak_ptr<ClientSession> shareClient_;  // the session of shareSess (guarded by mu)
   TaskGroup consentTasks;                     // stop watchers; joined before the App goes away
+  void runWebRTCStart(ClientSessionPtr s, ContextPtr startCtx);
+  TaskGroup rtcTasks_;  // WebRTC starts ("sd-rtc-start"), one per connection at most
 };
+
+// The WebRTC settings for the service at `ep`: the build's STUN server; a service on a
+// loopback address (a local reference service) is reached by loopback ICE, without STUN.
+rtc::Config webrtcConfigFor(const Endpoints& ep);
 
 // Builds the App in start-up order, printing each switch line as it takes effect.
 std::unique_ptr<App> NewApp(AppConfig cfg = {});

@@ -230,6 +230,7 @@ WsRunResult App::runWebSocket(ContextPtr parent) {
     refreshConsentUI();
     if (sleep) sleep->Release();
     // The WebRTC session and the relay session of this connection end here with them.
+    closeWebRTC(*s);
   };
 
   nlohmann::ordered_json join;
@@ -347,7 +348,8 @@ void App::handleMessage(const Message& m) {
     consent->setAttached(true);
     refreshConsentUI();
     events->joined(m.id, code, ep.FT);
-    // With the WebRTC path on, its start joins here as a task.
+    // With the WebRTC path on, it starts as a task (once per connection).
+    if (webrtcOn) startWebRTC(currentSession());
     if (m.qualityConfig) storeQualityConfig(*m.qualityConfig);
     if (c && firstJoin) {
       postConnTask([this, cctx, c] { sendCursorMode(cctx, c); });
@@ -367,6 +369,7 @@ void App::handleMessage(const Message& m) {
   }
   if (m.type == "webrtc-answer") {
     // Applied to the WebRTC session when one exists; none is made without the WebRTC path.
+    applyWebRTCAnswer(m.sdp);
     return;
   }
   if (m.type == "RelayAssignment") {

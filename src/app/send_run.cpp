@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "control/clipboard_sync.h"
+#include "rtc/webrtc_session.h"
 #include "screen/frame_sender.h"
 #include "telemetry/collector.h"
 
@@ -160,8 +161,11 @@ SendRun::Step SendRun::iterate() {
     session = app_.sessionStart;
     level = app_.qualityLevel;
     monitor = app_.currentMonitor;
-    // The WebRTC session and its key-frame wish are taken here once that path exists.
   }
+  // The WebRTC session and its peer's key-frame wish (kept until an H.264 picture is
+  // submitted as a key frame, below).
+  rtc_ = app_.webrtcOn ? client_->webrtc() : nullptr;
+  const bool keyWish = client_->keyframeWish()->load();
 
   // c. Loop timing.
   const auto start = now();
@@ -226,6 +230,10 @@ SendRun::Step SendRun::iterate() {
   // i. Identity and the skip gate; an operator's tile reset forces a tile batch through.
   const transport::FrameID id{
       hash, monitor, div, h264 ? 0 : qp.jpegQuality, cap->meta.ScreenW, cap->meta.ScreenH};
+  // A freshly connected WebRTC peer needs a picture even of a still screen: its key frame,
+  // and one unit after it, since some receivers (aiortc's jitter buffer) complete a picture
+  // only when the next one begins.
+  if (h264 && (keyWish || rtcFollowUp_)) gate_.Invalidate();
   bool submit = gate_.ShouldSend(id, now());
   const bool tileReset = app_.tileResetSubmit.exchange(false);
   if (mode == CodecMode::tile && tileReset) submit = true;
@@ -280,7 +288,9 @@ SendRun::Step SendRun::iterate() {
     fi.FrameID = id;
     fi.PTSMS = cap->ptsMS;
     fi.Meta = cap->meta;
-    fi.ForceKey = h264 && monitor != lastMonitor_;
+    const bool wishTaken = h264 && client_->keyframeWish()->exchange(false);
+    rtcFollowUp_ = wishTaken;
+    fi.ForceKey = h264 && (monitor != lastMonitor_ || wishTaken);
     fi.submitAt = now();
     in = std::move(fi);
   }
@@ -401,7 +411,13 @@ SendRun::UnitsOutcome SendRun::handleUnits(std::vector<encoder::EncodedAU>& unit
       ++out.dropped;
       continue;
     }
-    // The WebRTC copy of an H.264 unit is written here once that path exists.
+    // The WebRTC copy goes first; whatever becomes of it, the unit takes its normal route.
+    // Its time is the capture time (for a still screen's refresh, the time the picture
+    // was submitted), so the RTP clock runs with the screen's.
+    if (mode == CodecMode::h264 && rtc_ && au.Payload && !au.Payload->empty()) {
+      const auto current = std::max(au.CapturedAt, au.submitAt);
+      (void)rtc_->WriteSample(*au.Payload, current);
+    }
     const int64_t passedSkip = skipRun_;
     SendCtx sc{au.CapturedAt, au.CaptureSeq, submit, passedSkip, sess_->ctx};
     auto res = app_.sendFrame(*client_, au.Payload, au.Meta.Codec, au.Meta.Keyframe, au.Meta,

@@ -23,6 +23,9 @@ namespace sd {
 class App;
 class ClientSession;
 class shareSession;
+namespace rtc {
+class Session;
+}
 
 // One run of the send loop (the state that belongs to the loop's task).
 class SendRun {
@@ -90,6 +93,12 @@ class SendRun {
   std::optional<MetadataWrite> pendingMeta_;
   // Clipboard watch of this run: empty at its start.
   ClipboardWatch clip_;
+  // The connection's WebRTC session as read at this iteration's start (none while the path
+  // is off or not yet connected to an offer): H.264 units are copied to it.
+  std::shared_ptr<rtc::Session> rtc_;
+  // The last H.264 submit answered a WebRTC peer's key-frame wish: the next one follows it
+  // even on a still screen.
+  bool rtcFollowUp_ = false;
 };
 
 }  // namespace sd

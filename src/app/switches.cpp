@@ -47,7 +47,6 @@ bool readQvideoSend(const Lookup& env, Lines& out) {
 bool readWebRTC(const Lookup& env, Lines& out) {
   if (!featureEnabled(env, "SORVEL_WEBRTC")) return false;
   out.push_back("SORVEL_WEBRTC=1: WebRTC 送信 PoC を有効化（既存 WS 経路と併走）");
-  out.push_back(notInThisBuild("SORVEL_WEBRTC", "WebRTC での送信は行いません"));
   return true;
 }
 

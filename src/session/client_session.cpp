@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "consent/consent_notice.h"
+#include "rtc/webrtc_session.h"
 
 namespace sd {
 
@@ -17,6 +18,8 @@ ClientSession::ClientSession(WSConnPtr conn, ContextPtr ctx,
 
 ClientSession::~ClientSession() {
   end();
+  // A path nobody ended (a session that never reached its teardown) ends with it.
+  if (auto s = takeWebRTC()) s->Close();
   tasks_.stop();
 }
 
@@ -81,6 +84,41 @@ void ClientSession::setLastMeta(const transport::FrameMeta& m) {
 void ClientSession::setMetaSent(Clock::time_point at) {
   std::lock_guard lk(mu_);
   meta_.sentAt = at;
+}
+
+bool ClientSession::beginWebRTC(ContextPtr startCtx) {
+  std::lock_guard lk(mu_);
+  if (rtcBegun_ || rtcEnded_ || ended_) return false;
+  rtcBegun_ = true;
+  rtcStart_ = std::move(startCtx);
+  return true;
+}
+
+bool ClientSession::storeWebRTC(std::shared_ptr<rtc::Session> s) {
+  std::lock_guard lk(mu_);
+  if (rtcEnded_ || ended_ || rtc_) return false;
+  rtc_ = std::move(s);
+  rtcStart_.reset();
+  return true;
+}
+
+std::shared_ptr<rtc::Session> ClientSession::webrtc() const {
+  std::lock_guard lk(mu_);
+  return rtc_;
+}
+
+std::shared_ptr<rtc::Session> ClientSession::takeWebRTC() {
+  std::shared_ptr<rtc::Session> s;
+  ContextPtr start;
+  {
+    std::lock_guard lk(mu_);
+    rtcEnded_ = true;
+    s = std::move(rtc_);
+    start = std::move(rtcStart_);
+  }
+  rtcWantKey_->store(false);
+  if (start) start->cancel();
+  return s;
 }
 
 namespace {

@@ -2,8 +2,8 @@
 // One connection of the control channel, from the dial to the close, and what lives and
 // dies with it: the connection and its context, the task runner of its periodic and
 // deferred work, the codec negotiation, the telemetry collector, the frame numbers, the
-// metadata of the last sent frame and the consent notifier. The process-wide part (the
-// consent gate, capture, encoders, window, settings) stays with the App.
+// metadata of the last sent frame, the consent notifier and the WebRTC session. The process-wide
+// part (the consent gate, capture, encoders, window, settings) stays with the App.
 //
 // Thread contract: the connection driver ("sd-driver") makes a session once its dial
 // succeeded and publishes it in the App; the send run, the session's own runner ("sd-conn")
@@ -11,6 +11,7 @@
 // fixed at creation and read without a lock; the rest are guarded by the session's own
 // lock, which is taken last (never hold it across a call into anything else).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@
 #include "protocol/ws_conn.h"
 #include "screen/negotiate.h"
 #include "telemetry/collector.h"
+
+namespace sd::rtc {
+class Session;
+}
 
 namespace sd {
 
@@ -77,12 +82,31 @@ class ClientSession {
   void setLastMeta(const transport::FrameMeta& m);
   void setMetaSent(Clock::time_point at);
 
+  // The WebRTC path of this connection: at most one start, whose peer connection is kept
+  // only while the connection is live. beginWebRTC marks the start (false when one began
+  // before or the path has ended); `startCtx` is cancelled when the path ends. storeWebRTC
+  // keeps the started session, or refuses it (false: the caller closes it) once the path
+  // has ended. takeWebRTC ends the path: it hands back the session to close (outside every
+  // lock) and cancels a start still under way.
+  bool beginWebRTC(ContextPtr startCtx);
+  bool storeWebRTC(std::shared_ptr<rtc::Session> s);
+  std::shared_ptr<rtc::Session> webrtc() const;
+  std::shared_ptr<rtc::Session> takeWebRTC();
+  // The key-frame wish of a freshly connected WebRTC peer: set by the peer connection's
+  // state callback (through the flag itself, so that the callback holds no session), kept
+  // until the send loop submits an H.264 picture as a key frame.
+  const std::shared_ptr<std::atomic<bool>>& keyframeWish() const { return rtcWantKey_; }
+
  private:
   mutable std::mutex mu_;
   bool ended_ = false;
   uint16_t seq_ = 0;
   MetaRecord meta_;
   std::shared_ptr<consentNotifier> notifier_;
+  bool rtcBegun_ = false, rtcEnded_ = false;
+  ContextPtr rtcStart_;
+  std::shared_ptr<rtc::Session> rtc_;
+  const std::shared_ptr<std::atomic<bool>> rtcWantKey_ = std::make_shared<std::atomic<bool>>(false);
   TaskRunner tasks_;
 };
 

@@ -576,6 +576,40 @@ TEST_F(SendLoop, H264DisplaySwitchForcesAKeyFrameAndASizeChangeANewEncoder) {
   EXPECT_EQ(rig.sleeps[0], kH264Slot);
 }
 
+TEST_F(SendLoop, AWebRTCPeersKeyFrameWishWaitsForH264AndBreaksAStillScreen) {
+  LoopRig rig(screentest::Env{{"SORVEL_FORCE_CODEC", "h264"}});
+  auto log = std::make_shared<H264Log>();
+  rig.app->newH264 = [log](int w, int h, int bps) { return recordedH264(w, h, bps, log); };
+  rig.approve();
+  rig.src->setPicture(solid(64, 48, 7, 7, 7), rig.clock->now());
+  auto wish = rig.client->keyframeWish();
+  wish->store(true);  // the peer connected while the codec was still JPEG
+  std::vector<bool> wishAt;
+  rig.runLoop([&](int k) {
+    if (k == 3) {
+      // JPEG iterations (one frame, then skips) left the wish alone; now H.264 is chosen.
+      EXPECT_TRUE(rig.client->nego->OnTimeout().has_value());
+    }
+    if (k == 10) wish->store(true);  // a peer connects to the still H.264 screen
+    wishAt.push_back(wish->load());
+    return k < 16;
+  });
+  // Iterations 1-3 are JPEG (the wish stays), the 4th is the first H.264 one (it takes it);
+  // after the 10th a second peer wishes, and the 11th takes that.
+  EXPECT_EQ(wishAt, (std::vector<bool>{true, true, true, false, false, false, false, false, false,
+                                       true, false, false, false, false, false, false}));
+  std::lock_guard lk(log->mu);
+  // The first H.264 picture is the wished key frame and one unit follows it; on the still
+  // screen that follows, only the second wish brings a picture, again with one more.
+  EXPECT_EQ(log->forceKey, (std::vector<bool>{true, false, true, false}));
+  auto frames = rig.conn->frames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].codec, 0);
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].codec, 1);
+  EXPECT_TRUE(frames[1].key);
+  EXPECT_TRUE(frames[3].key);
+}
+
 TEST_F(SendLoop, H264DrainCutShortByTheConnectionsEndIsNoEncoderFailure) {
   LoopRig rig(screentest::Env{{"SORVEL_FORCE_CODEC", "h264"}});
   auto log = std::make_shared<H264Log>();

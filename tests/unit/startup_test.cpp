@@ -156,9 +156,7 @@ TEST(Switches, ForceCodecIsExactAndCaseSensitive) {
 TEST(Switches, LinesAndValues) {
   Lines lines;
   EXPECT_TRUE(readWebRTC(envOf({{"SORVEL_WEBRTC", "  Yes "}}), lines));
-  EXPECT_EQ(lines,
-            (Lines{"SORVEL_WEBRTC=1: WebRTC 送信 PoC を有効化（既存 WS 経路と併走）",
-                   "SORVEL_WEBRTC: このビルドでは未対応です（WebRTC での送信は行いません）"}));
+  EXPECT_EQ(lines, (Lines{"SORVEL_WEBRTC=1: WebRTC 送信 PoC を有効化（既存 WS 経路と併走）"}));
 
   lines.clear();
   EXPECT_FALSE(readQvideoSend(envOf({{"SORVEL_QVIDEO_SEND", "true"}}), lines));  // exactly "1"
@@ -224,8 +222,7 @@ TEST(Switches, FeaturesNotInThisBuildSaySo) {
       {"webrtc",
        [](const Lookup& e, Lines& l) { readWebRTC(e, l); },
        {{"SORVEL_WEBRTC", "1"}},
-       {"SORVEL_WEBRTC=1: WebRTC 送信 PoC を有効化（既存 WS 経路と併走）",
-        "SORVEL_WEBRTC: このビルドでは未対応です（WebRTC での送信は行いません）"}},
+       {"SORVEL_WEBRTC=1: WebRTC 送信 PoC を有効化（既存 WS 経路と併走）"}},
       {"qvideo verify",
        [](const Lookup& e, Lines& l) { readQvideoVerify(e, l); },
        {{"SORVEL_QVIDEO_VERIFY", "1"}},

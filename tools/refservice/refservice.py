@@ -24,6 +24,8 @@ A plain-HTTP admin API on 127.0.0.1 lets tests script the operator and read what
   GET  /ft/events?since=I                      what the chat relay passed on
   POST /viewer   {"echo_ping", "echo_delay", "decode"}   operator viewer settings (viewer.py)
   GET  /viewer/state?conn=N, /viewer/frame?conn=N      what the viewer decoded; /viewer/ shows it
+  POST /webrtc {"answer"}, GET /webrtc/state?conn=N, /webrtc/frame?conn=N
+                                               the operator's WebRTC peer (webrtc_operator.py)
 
 A PLAN is a list of steps, run after the join message arrived (strings may contain "{n}",
 the connection number):
@@ -88,6 +90,7 @@ import ft_relay  # noqa: E402
 import notary  # noqa: E402
 from pki import make_pki  # noqa: E402
 import viewer  # noqa: E402
+import webrtc_operator  # noqa: E402
 
 RC_PATH = "/ws/rc/"
 VER_PATH = "/ver/check/"
@@ -124,6 +127,8 @@ class Service:
         self.relay = ft_relay.FtRelay(log=self._log)
         # The operator viewer: decodes the frames, echoes the metadata's ping (viewer.py).
         self.viewer = viewer.Viewer(self.event)
+        # The operator's WebRTC peer: answers "webrtc-offer" (webrtc_operator.py).
+        self.webrtc = webrtc_operator.WebRTCOperator(self.event)
 
     def _log(self, line):
         if self.console:
@@ -175,6 +180,7 @@ class Service:
                     parsed = None
                 self.event("text", n, text=data, json=parsed)
                 self.viewer.on_text(n, ws, parsed, tasks)
+                self.webrtc.on_text(n, ws, parsed, tasks)
                 if not joined and isinstance(parsed, dict) and parsed.get("type") == "Client":
                     joined = True
                     plan = self.plans.pop(0) if self.plans else self.default
@@ -188,6 +194,7 @@ class Service:
             for t in tasks:
                 t.cancel()
             self.viewer.closed(n)
+            self.webrtc.closed(n)
             self.event("closed", n, code=ws.close_code, reason=ws.close_reason)
             self.conns.pop(n, None)
 
@@ -315,6 +322,7 @@ class Service:
             self.default = default_plan()
             self.version = {"status": 200, "body": "1", "delay": 0}
             self.viewer.reset()
+            self.webrtc.reset()
             return web.json_response({"ok": True})
 
         async def events(request):
@@ -331,6 +339,7 @@ class Service:
         self.relay.add_admin_routes(app)
         # The operator viewer: POST /viewer, GET /viewer/state, /viewer/frame, /viewer/.
         self.viewer.add_admin_routes(app)
+        self.webrtc.add_admin_routes(app)
         return app
 
     # ---- CONNECT proxy -----------------------------------------------------------------------
