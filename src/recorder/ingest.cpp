@@ -22,14 +22,18 @@ namespace sd::ingest {
 
 namespace {
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string errnoText(int e) {
+  return std::strerror(e);
+}
 
 Error sysError(const std::string& prefix, int e) {
   return Error(fmt::format("{}: {}", prefix, errnoText(e)));
 }
 
 std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -130,7 +134,9 @@ Clock::duration jittered(Clock::duration delay, Clock::duration cap, double u) {
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(ns) * (0.5 + 0.5 * u)));
 }
 
-std::string chunkName(uint64_t seq) { return fmt::format("chunk-{:020d}.ct", seq); }
+std::string chunkName(uint64_t seq) {
+  return fmt::format("chunk-{:020d}.ct", seq);
+}
 
 // --- Uploader ---
 
@@ -150,9 +156,9 @@ Result<std::unique_ptr<Uploader>> New(Config cfg) {
   }
   if (!cfg.syncDir) cfg.syncDir = durable::SyncDir;
   if (auto st = cfg.syncDir(cfg.SpoolDir); !st) {
-    return fail(Error::wrap(
-        "ingest: spool dir is not durably syncable (use a local ext4/xfs/APFS volume)",
-        st.error()));
+    return fail(
+        Error::wrap("ingest: spool dir is not durably syncable (use a local ext4/xfs/APFS volume)",
+                    st.error()));
   }
   if (cfg.session.SuiteID == 0) cfg.session.SuiteID = 1;
   if (cfg.MaxRetryInterval.count() <= 0) cfg.MaxRetryInterval = kDefaultMaxRetry;
@@ -176,7 +182,7 @@ Status Uploader::recover() {
   const std::string& dir = cfg_.SpoolDir;
   nextSeq_ = 1;
   std::string seqPath = dir + "/seq.next";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(seqPath.c_str(), &st) == 0) {
     auto text = readFileLimited(seqPath, 64);
     if (!text) return fail(Error::wrap("ingest: read seq file", text.error()));
@@ -211,7 +217,7 @@ Status Uploader::recover() {
     auto num = parseDecimalU64(n.substr(6, n.size() - 6 - 3));
     if (!num) return fail(fmt::format("ingest: foreign file in spool: {}", quoteGo(name)));
     found.push_back(*num);
-    struct stat cs{};
+    struct stat cs {};
     if (::stat((dir + "/" + name).c_str(), &cs) == 0) bytes += static_cast<uint64_t>(cs.st_size);
   }
   std::sort(found.begin(), found.end());
@@ -222,8 +228,8 @@ Status Uploader::recover() {
     // The jump must leave room above m; near the top of the range it would wrap to small
     // numbers that were used before.
     if (m / kRecoveryStep >= UINT64_MAX / kRecoveryStep) {
-      return fail(fmt::format(
-          "ingest: corrupt spool: chunk number {} leaves no room for new numbers", m));
+      return fail(
+          fmt::format("ingest: corrupt spool: chunk number {} leaves no room for new numbers", m));
     }
     uint64_t next = (m / kRecoveryStep + 1) * kRecoveryStep;
     if (auto p = persistNextSeq(next); !p) return p;
@@ -311,10 +317,10 @@ Result<uint64_t> Uploader::Enqueue(ByteView plaintext) {
                                  seq, plaintext, cfg_.session.StreamKey);
   if (!sealed) return fail(Error::wrap("ingest: seal chunk", sealed.error()));
   if (sealed->size() > kMaxSealedChunk) {
-    return fail(Error(fmt::format("{}: chunk {} sealed to {} bytes, cap is {}",
-                                  errChunkTooLarge().message(), seq, sealed->size(),
-                                  kMaxSealedChunk),
-                      errChunkTooLarge()));
+    return fail(
+        Error(fmt::format("{}: chunk {} sealed to {} bytes, cap is {}",
+                          errChunkTooLarge().message(), seq, sealed->size(), kMaxSealedChunk),
+              errChunkTooLarge()));
   }
   if (auto st = writeChunk(seq, *sealed); !st) return fail(st.error());
   pending_.push_back(seq);
@@ -364,15 +370,15 @@ Uploader::SendOutcome Uploader::send(const ContextPtr& ctx, uint64_t seq, const 
   SendOutcome out;
   if (url_.empty()) {
     auto why = notary::joinURL(s.BaseURL, "/diag/api/notary/ingest");
-    out.err = Error("ingest: invalid base url: " +
-                    (why ? std::string("empty") : why.error().message()));
+    out.err =
+        Error("ingest: invalid base url: " + (why ? std::string("empty") : why.error().message()));
     out.terminal = true;
     return out;
   }
   Bytes leaf = notary::LeafHash(s.SessionID, s.Party, seq, sealed);
   auto sig = notary::ed25519Sign(
-      s.SignKey, notary::IngestReqSigningBytes(s.SessionID, s.Party, seq, leaf, s.OperatorPK,
-                                               s.ClientPK));
+      s.SignKey,
+      notary::IngestReqSigningBytes(s.SessionID, s.Party, seq, leaf, s.OperatorPK, s.ClientPK));
   if (!sig) {
     out.err = Error::wrap("ingest: encode request", sig.error());
     out.terminal = true;
@@ -449,8 +455,8 @@ Status Uploader::acknowledge(uint64_t seq, uint64_t size) {
   {
     std::lock_guard lk(mu_);
     if (pending_.empty() || pending_.front() != seq) {
-      return fail(fmt::format("ingest: ack seq {} but pending head is wrong (concurrent Run?)",
-                              seq));
+      return fail(
+          fmt::format("ingest: ack seq {} but pending head is wrong (concurrent Run?)", seq));
     }
     pending_.pop_front();
     spoolBytes_ = spoolBytes_ >= size ? spoolBytes_ - size : 0;
@@ -483,8 +489,8 @@ Status Uploader::Run(const ContextPtr& ctx) {
     }
     auto sealed = readWhole(cfg_.SpoolDir + "/" + chunkName(*head));
     if (!sealed) {
-      return fatal(Error::wrap(fmt::format("ingest: read spooled chunk {}", *head),
-                               sealed.error()));
+      return fatal(
+          Error::wrap(fmt::format("ingest: read spooled chunk {}", *head), sealed.error()));
     }
     if (cfg_.BytesPerSec > 0) {
       auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
@@ -524,7 +530,9 @@ FrameTap::FrameTap(EnqueueFunc dest, int queueSize, DropFunc onDrop)
   });
 }
 
-FrameTap::~FrameTap() { Close(); }
+FrameTap::~FrameTap() {
+  Close();
+}
 
 void FrameTap::drop(std::string_view reason, const transport::Frame& f, const Error* err) {
   dropped_.fetch_add(1);
@@ -578,10 +586,18 @@ void FrameTap::record(const transport::Frame& f) {
   static const Error errRange("ingest: frame metadata out of range");
   std::string type;
   switch (f.Header[6]) {
-    case transport::kCodecJPEG: type = "jpeg"; break;
-    case transport::kCodecH264: type = "h264"; break;
-    case transport::kCodecTileBatch: type = "tilebatch_v1"; break;
-    default: drop("unknown_codec", f, nullptr); return;
+    case transport::kCodecJPEG:
+      type = "jpeg";
+      break;
+    case transport::kCodecH264:
+      type = "h264";
+      break;
+    case transport::kCodecTileBatch:
+      type = "tilebatch_v1";
+      break;
+    default:
+      drop("unknown_codec", f, nullptr);
+      return;
   }
   const transport::FrameMeta& m = f.Meta;
   if (m.SendW <= 0 || m.SendH <= 0 || m.ScreenW < 0 || m.ScreenH < 0 || m.MonitorIndex < 0 ||

@@ -82,7 +82,7 @@ struct Session {
 struct Config {
   Session session;
   std::string SpoolDir;
-  std::shared_ptr<HttpClient> HTTPClient;      // absent: a new client
+  std::shared_ptr<HttpClient> HTTPClient;         // absent: a new client
   std::chrono::milliseconds MaxRetryInterval{0};  // 0 or less: 60 s
   int64_t BytesPerSec = 0;                        // 0 or less: no limit
   bool KeepSealed = false;
@@ -151,8 +151,8 @@ Result<std::unique_ptr<Uploader>> New(Config cfg);
 // Where the tap delivers chunk plaintexts (the uploader).
 using EnqueueFunc = std::function<Result<uint64_t>(ByteView plaintext)>;
 // reason, the frame, and the error when there is one.
-using DropFunc = std::function<void(std::string_view reason, const transport::Frame& f,
-                                    const Error* err)>;
+using DropFunc =
+    std::function<void(std::string_view reason, const transport::Frame& f, const Error* err)>;
 
 class FrameTap {
  public:
