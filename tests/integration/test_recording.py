@@ -8,12 +8,10 @@ while the notary is slow leaves keys and a spool a later run does not reuse."""
 import base64
 import hashlib
 import json
-import os
 import pathlib
 import signal
 import stat
 import sys
-import time
 
 from conftest import WAIT
 from test_screen_share import Painter, paint_scene, viewer_state, wait_for
