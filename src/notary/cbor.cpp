@@ -103,7 +103,8 @@ class Reader {
           prevKey = key;
           auto val = item(depth + 1);
           if (!val) return fail(val.error());
-          v.entries.emplace_back(std::move(*k), std::move(*val));
+          v.keys.push_back(std::move(*k));
+          v.values.push_back(std::move(*val));
         }
         return v;
       }
@@ -201,6 +202,41 @@ Result<Bytes> MapBuilder::encode() const {
   for (auto* e : sorted) {
     out.insert(out.end(), e->first.begin(), e->first.end());
     out.insert(out.end(), e->second.begin(), e->second.end());
+  }
+  return out;
+}
+
+Bytes encode(const Value& v) {
+  Bytes out;
+  switch (v.kind) {
+    case Value::Kind::Uint:
+      putHead(out, 0, v.number);
+      break;
+    case Value::Kind::NegInt:
+      putHead(out, 1, v.number);
+      break;
+    case Value::Kind::Bytes:
+      putBytes(out, v.bytes);
+      break;
+    case Value::Kind::Text:
+      putHead(out, 3, v.bytes.size());
+      out.insert(out.end(), v.bytes.begin(), v.bytes.end());
+      break;
+    case Value::Kind::Array:
+      putArrayHead(out, v.items.size());
+      for (const auto& i : v.items) {
+        Bytes b = encode(i);
+        out.insert(out.end(), b.begin(), b.end());
+      }
+      break;
+    case Value::Kind::Map:
+      putMapHead(out, v.keys.size());
+      for (size_t i = 0; i < v.keys.size() && i < v.values.size(); ++i) {
+        Bytes kb = encode(v.keys[i]), vb = encode(v.values[i]);
+        out.insert(out.end(), kb.begin(), kb.end());
+        out.insert(out.end(), vb.begin(), vb.end());
+      }
+      break;
   }
   return out;
 }

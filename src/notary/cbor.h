@@ -55,12 +55,17 @@ struct Value {
   uint64_t number = 0;       // Uint: the value; NegInt: the encoded argument (value is -1 - number)
   sd::Bytes bytes;           // Bytes and Text content
   std::vector<Value> items;  // Array
-  std::vector<std::pair<Value, Value>> entries;  // Map, in encoded order
+  // Map, in encoded order: the i-th key and its value.
+  std::vector<Value> keys;
+  std::vector<Value> values;
 };
 
 // Decodes the first item of `data` and tells how many bytes it took. Nesting deeper than
 // 16 levels, a non-shortest head, an indefinite length, a tag, a float or simple value,
 // unsorted or repeated map keys, and text that is not UTF-8 are refused ("cbor: ...").
 Result<std::pair<Value, size_t>> decodeFirst(std::span<const uint8_t> data);
+
+// The deterministic encoding of a decoded item (map entries in their stored order).
+Bytes encode(const Value& v);
 
 }  // namespace sd::cbor

@@ -142,9 +142,17 @@ Status FileStore::Put(const Record& r) const {
   }
   // Renamed only where no entry exists, so a racing Put of the same session cannot replace
   // the one that won.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  bool linked = false;
+  int rc2 = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc2 != 0 && errno == EINVAL) {
+    // A file system without the no-replace rename: a hard link is just as atomic and
+    // just as unwilling to replace.
+    rc2 = ::link(tmp.c_str(), path.c_str());
+    linked = true;
+  }
+  const int err = rc2 != 0 ? errno : 0;
+  if (rc2 != 0 || linked) ::unlink(tmp.c_str());
+  if (rc2 != 0) {
     if (err == EEXIST) return fail("keystore: a record for this session already exists");
     return sysFail("commit", err);
   }

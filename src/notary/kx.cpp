@@ -133,6 +133,57 @@ Result<WireMsg> decodeWire(std::string_view body, std::string_view expectedType)
   return m;
 }
 
+Result<uint64_t> decodePostReply(std::string_view body) {
+  // Only the first 4096 bytes of the reply are read.
+  std::string_view text(body);
+  text = text.substr(0, 4096);
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return fail(Error::wrap("kx: mailbox post response", Error("invalid JSON object")));
+  }
+  auto seq = j.find("seq");
+  if (seq == j.end() || !seq->is_number_unsigned()) {
+    return fail(
+        Error::wrap("kx: mailbox post response", Error("\"seq\" is not an unsigned integer")));
+  }
+  return seq->get<uint64_t>();
+}
+
+Result<std::vector<Relayed>> decodeFetchReply(std::string_view body) {
+  auto bad = [](std::string why) {
+    return fail(Error::wrap("kx: mailbox fetch response", Error(std::move(why))));
+  };
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return bad("invalid JSON object");
+  std::vector<Relayed> out;
+  auto msgs = j.find("messages");
+  if (msgs == j.end() || msgs->is_null()) return out;
+  if (!msgs->is_array()) return bad("\"messages\" is not an array");
+  for (const auto& m : *msgs) {
+    if (!m.is_object()) return bad("a message is not an object");
+    Relayed r;
+    if (auto s = m.find("seq"); s != m.end() && !s->is_null()) {
+      if (!s->is_number_unsigned()) return bad("\"seq\" is not an unsigned integer");
+      r.Seq = s->get<uint64_t>();
+    }
+    if (auto f = m.find("from"); f != m.end() && !f->is_null()) {
+      if (!f->is_string()) return bad("\"from\" is not a string");
+      r.From = f->get<std::string>();
+    }
+    if (auto b = m.find("message"); b != m.end() && !b->is_null()) {
+      if (!b->is_string()) return bad("\"message\" is not a string");
+      auto raw = base64Decode(b->get<std::string>());
+      if (!raw) return bad(raw.error().message());
+      r.Body = std::move(*raw);
+    }
+    if (r.Body.size() > kMaxMessage) {
+      return fail(fmt::format("kx: mailbox message exceeds {} bytes", kMaxMessage));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 Result<Mailbox> NewMailbox(MailboxConfig cfg) {
   if (cfg.BaseURL.empty()) return fail("kx: mailbox BaseURL is required");
   if (cfg.Org.empty()) return fail("kx: mailbox Org is required");
@@ -165,19 +216,7 @@ Result<uint64_t> Mailbox::Post(const ContextPtr& ctx, const Bytes& message) {
   if (resp->status != 200) {
     return fail(fmt::format("kx: mailbox post refused: HTTP {}", resp->status));
   }
-  // Only the first 4096 bytes of the reply are read.
-  std::string_view text(resp->body);
-  text = text.substr(0, 4096);
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return fail(Error::wrap("kx: mailbox post response", Error("invalid JSON object")));
-  }
-  auto seq = j.find("seq");
-  if (seq == j.end() || !seq->is_number_unsigned()) {
-    return fail(
-        Error::wrap("kx: mailbox post response", Error("\"seq\" is not an unsigned integer")));
-  }
-  return seq->get<uint64_t>();
+  return decodePostReply(resp->body);
 }
 
 Result<std::vector<Relayed>> Mailbox::Fetch(const ContextPtr& ctx, uint64_t after) {
@@ -190,38 +229,7 @@ Result<std::vector<Relayed>> Mailbox::Fetch(const ContextPtr& ctx, uint64_t afte
   if (resp->status != 200) {
     return fail(fmt::format("kx: mailbox fetch refused: HTTP {}", resp->status));
   }
-  auto bad = [](std::string why) {
-    return fail(Error::wrap("kx: mailbox fetch response", Error(std::move(why))));
-  };
-  json j = json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return bad("invalid JSON object");
-  std::vector<Relayed> out;
-  auto msgs = j.find("messages");
-  if (msgs == j.end() || msgs->is_null()) return out;
-  if (!msgs->is_array()) return bad("\"messages\" is not an array");
-  for (const auto& m : *msgs) {
-    if (!m.is_object()) return bad("a message is not an object");
-    Relayed r;
-    if (auto s = m.find("seq"); s != m.end() && !s->is_null()) {
-      if (!s->is_number_unsigned()) return bad("\"seq\" is not an unsigned integer");
-      r.Seq = s->get<uint64_t>();
-    }
-    if (auto f = m.find("from"); f != m.end() && !f->is_null()) {
-      if (!f->is_string()) return bad("\"from\" is not a string");
-      r.From = f->get<std::string>();
-    }
-    if (auto b = m.find("message"); b != m.end() && !b->is_null()) {
-      if (!b->is_string()) return bad("\"message\" is not a string");
-      auto raw = base64Decode(b->get<std::string>());
-      if (!raw) return bad(raw.error().message());
-      r.Body = std::move(*raw);
-    }
-    if (r.Body.size() > kMaxMessage) {
-      return fail(fmt::format("kx: mailbox message exceeds {} bytes", kMaxMessage));
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+  return decodeFetchReply(resp->body);
 }
 
 namespace {
@@ -267,10 +275,11 @@ Result<HandshakeResult> RunClient(const ContextPtr& ctx, Mailbox& mb, const std:
                                   const Bytes& operatorPK, const Bytes& clientPK,
                                   notary::RandomSource rand) {
   if (mb.config().Party != "C") return fail("kx: RunClient needs a mailbox with Party \"C\"");
+  const ContextPtr run = ctx ? ctx : Context::background();
   auto client =
       NewClient(Config{sessionID, suiteID, identityPriv, operatorPK, clientPK, std::move(rand)});
   if (!client) return fail(client.error());
-  auto m1 = waitFor(ctx, mb, "kx1", 0);
+  auto m1 = waitFor(run, mb, "kx1", 0);
   if (!m1) return fail(m1.error());
   auto m2 = (*client)->ProcessMessage1(m1->msg.EphO);
   if (!m2) return fail(m2.error());
@@ -279,9 +288,9 @@ Result<HandshakeResult> RunClient(const ContextPtr& ctx, Mailbox& mb, const std:
   kx2.EphC = m2->EphC;
   kx2.SigC = m2->SigC;
   kx2.ConfirmC = m2->ConfirmC;
-  auto posted = mb.Post(ctx, toBytes(kx2.encode()));
+  auto posted = mb.Post(run, toBytes(kx2.encode()));
   if (!posted) return fail(posted.error());
-  auto m3 = waitFor(ctx, mb, "kx3", m1->seq);
+  auto m3 = waitFor(run, mb, "kx3", m1->seq);
   if (!m3) return fail(m3.error());
   return (*client)->ProcessMessage3(m3->msg.SigO, m3->msg.ConfirmO);
 }

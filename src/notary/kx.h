@@ -99,6 +99,11 @@ struct Relayed {
   Bytes Body;
 };
 
+// The mailbox's 200 replies: {"seq": N} for a post (only its first 4096 bytes are read),
+// {"messages": [...]} for a fetch (each message at most 8192 bytes).
+Result<uint64_t> decodePostReply(std::string_view body);
+Result<std::vector<Relayed>> decodeFetchReply(std::string_view body);
+
 class Mailbox {
  public:
   const MailboxConfig& config() const { return cfg_; }

@@ -92,8 +92,10 @@ Result<DecodedChunk> DecodeChunk(ByteView plaintext) {
   DecodedChunk out;
   Envelope& e = out.env;
   e.V = 0;
-  bool seenType = false;
-  for (const auto& [k, v] : map.entries) {
+  int required = 0;  // v, type, width, height and pts_ms are always written
+  for (size_t idx = 0; idx < map.keys.size(); ++idx) {
+    const cbor::Value& k = map.keys[idx];
+    const cbor::Value& v = map.values[idx];
     if (k.kind != cbor::Value::Kind::Text) return fail("media: decode envelope: key is not text");
     const std::string key(k.bytes.begin(), k.bytes.end());
     using K = cbor::Value::Kind;
@@ -119,12 +121,14 @@ Result<DecodedChunk> DecodeChunk(ByteView plaintext) {
       return {};
     };
     Status st;
+    if (key == "v" || key == "type" || key == "width" || key == "height" || key == "pts_ms") {
+      ++required;
+    }
     if (key == "v") {
       st = uintField(e.V, false);
     } else if (key == "type") {
       if (v.kind != K::Text) return wrongKind();
       e.Type.assign(v.bytes.begin(), v.bytes.end());
-      seenType = true;
     } else if (key == "init_ref") {
       st = uintField(e.InitRef, true);
     } else if (key == "width") {
@@ -153,7 +157,9 @@ Result<DecodedChunk> DecodeChunk(ByteView plaintext) {
     }
     if (!st) return fail(st.error());
   }
-  if (!seenType) return fail("media: decode envelope: no type");
+  if (required != 5) {
+    return fail("media: decode envelope: v, type, width, height and pts_ms are required");
+  }
   if (auto st = e.Validate(); !st) return fail(st.error());
   out.payload.assign(plaintext.begin() + static_cast<ptrdiff_t>(item->second), plaintext.end());
   return out;

@@ -32,7 +32,7 @@ bool positiveInt(const json& j, int64_t& out) {
   return false;
 }
 
-Status decodeOpenReply(const std::string& body, Opened& o, bool& paramsOK) {
+Status decodeOpenReply(std::string_view body, Opened& o, bool& paramsOK) {
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return fail("invalid JSON");
   if (!j.is_object()) return fail("reply is not a JSON object");
@@ -78,6 +78,25 @@ bool sameHexBytes(const std::string& hexText, const Bytes& want) {
 
 }  // namespace
 
+Result<Opened> parseOpenReply(std::string_view body) {
+  Opened o;
+  bool paramsOK = false;
+  if (auto st = decodeOpenReply(body, o, paramsOK); !st) {
+    return fail(Error::wrap("session: decode response", st.error()));
+  }
+  if (o.SessionID.empty()) return fail("session: response carries no session id");
+  // The id names files and folders of the recording (key store, spool): only the plain
+  // characters of a session id are taken from the service.
+  if (!keystore::validSessionID(o.SessionID)) {
+    return fail("session: response carries an invalid session id");
+  }
+  if (o.NotaryPK.size() != 32)
+    return fail("session: response carries an invalid notary public key");
+  if (o.NotaryKeyID.empty()) return fail("session: response carries no notary key id");
+  if (!paramsOK) return fail("session: response carries non-positive chunk or anchor parameters");
+  return o;
+}
+
 Result<Opened> Open(const ContextPtr& ctx, const std::string& baseURL, const std::string& org,
                     std::shared_ptr<HttpClient> client, const Bytes& operatorPK,
                     const Bytes& clientPK) {
@@ -95,22 +114,7 @@ Result<Opened> Open(const ContextPtr& ctx, const std::string& baseURL, const std
   auto resp = notary::notaryDo(*http, ctx, {"POST", *url, org, dumpJSON(body), 8192});
   if (!resp) return fail(Error::wrap("session: open", resp.error()));
   if (resp->status != 201) return fail(fmt::format("session: open refused: HTTP {}", resp->status));
-  Opened o;
-  bool paramsOK = false;
-  if (auto st = decodeOpenReply(resp->body, o, paramsOK); !st) {
-    return fail(Error::wrap("session: decode response", st.error()));
-  }
-  if (o.SessionID.empty()) return fail("session: response carries no session id");
-  // The id names files and folders of the recording (key store, spool): only the plain
-  // characters of a session id are taken from the service.
-  if (!keystore::validSessionID(o.SessionID)) {
-    return fail("session: response carries an invalid session id");
-  }
-  if (o.NotaryPK.size() != 32)
-    return fail("session: response carries an invalid notary public key");
-  if (o.NotaryKeyID.empty()) return fail("session: response carries no notary key id");
-  if (!paramsOK) return fail("session: response carries non-positive chunk or anchor parameters");
-  return o;
+  return parseOpenReply(resp->body);
 }
 
 bool VerifyProofSignature(const notary::SessionProof& proof, const Bytes& notaryPK) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -31,6 +32,9 @@ struct Opened {
   int64_t ChunkMaxBytes = 0;
   int64_t AnchorIntervalSeconds = 0;
 };
+
+// The checks of a 201 reply's body (at most 8192 bytes of it), in their fixed order.
+Result<Opened> parseOpenReply(std::string_view body);
 
 Result<Opened> Open(const ContextPtr& ctx, const std::string& baseURL, const std::string& org,
                     std::shared_ptr<HttpClient> client, const Bytes& operatorPK,

@@ -258,15 +258,15 @@ class ClientC:
         self.keys = keys
         return keys, None
 
-    def ingest(self, seq, plaintext=None, sealed=None, sig_upper=False):
+    def ingest(self, seq, plaintext=None, sealed=None, acknowledge=True):
         if sealed is None:
             sealed = nf.seal_chunk(self.sid, "C", seq, plaintext, self.keys.key_c)
         leaf = nf.leaf_hash(self.sid, "C", seq, sealed)
         sig = self.sign.sign(nf.ingest_req_signing_bytes(self.sid, "C", seq, leaf, self.operator_pk, self.pk)).hex()
         body = {"ciphertext": base64.b64encode(sealed).decode(), "party": "C", "seq_high": seq,
-                "session_id": self.sid, "sig": sig.upper() if sig_upper else sig}
+                "session_id": self.sid, "sig": sig}
         status, headers, data = self.post("/ingest", body)
-        if status == 200:
+        if status == 200 and acknowledge:
             try:
                 anchor = json.loads(data)
                 self.last_anchor = anchor["sig"]
@@ -316,8 +316,7 @@ def test_full_round_over_tls(notary):
         assert c.ingest(seq, frame_chunk(seq))[0] == 200
     first = nf.seal_chunk(c.sid, "C", 2, frame_chunk(2), keys.key_c)
     # A retransmission of an anchored chunk gets the same anchor and adds no leaf.
-    status, _, data = c.ingest(2, sealed=first)
-    c.leaves.pop()
+    status, _, data = c.ingest(2, sealed=first, acknowledge=False)
     assert status == 200 and json.loads(data)["seq_high"] == 2
     # The same number with another ciphertext is a nonce reuse; a lower number out of order.
     assert c.ingest(3, frame_chunk(99))[0] == 409

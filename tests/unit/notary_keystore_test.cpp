@@ -241,6 +241,31 @@ TEST_F(KeyStoreTest, FailedFolderFlushIsReportedWithoutKeyBytes) {
   }
 }
 
+TEST_F(KeyStoreTest, RacingPutsOfOneSessionLeaveOneWinner) {
+  auto store = NewFileStore(root_ + "/keys");
+  ASSERT_TRUE(store);
+  constexpr int kWriters = 8;
+  std::vector<int> ok(kWriters, 0);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      ok[w] = store->Put(sampleRecord("race", static_cast<uint8_t>(0x20 + w))) ? 1 : 0;
+    });
+  }
+  for (auto& t : writers) t.join();
+  int winners = 0, winner = -1;
+  for (int w = 0; w < kWriters; ++w) {
+    if (ok[w]) {
+      ++winners;
+      winner = w;
+    }
+  }
+  ASSERT_EQ(winners, 1);
+  EXPECT_EQ(slurp(root_ + "/keys/race.json"),
+            sampleRecord("race", static_cast<uint8_t>(0x20 + winner)).toJson());
+  EXPECT_EQ(names(root_ + "/keys"), std::vector<std::string>{"race.json"});
+}
+
 // A writer killed at any moment of Put leaves, under each final name, either nothing or the
 // complete record; never a torn file. Temporary files may be left (only after a crash).
 TEST_F(KeyStoreTest, KilledWriterNeverLeavesATornRecord) {
@@ -259,7 +284,9 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesATornRecord) {
       }
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    // Mostly early kills; every tenth writer gets long enough to finish some records.
+    const auto limit = round % 10 == 9 ? 30000u : 3000u;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % limit));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -146,8 +146,7 @@ TEST(NotaryEnvelope, EncodedKeyOrderAndNegativeOffsets) {
   auto decoded = cbor::decodeFirst(*all);
   ASSERT_TRUE(decoded);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : decoded->first.entries)
-    keys.emplace_back(k.bytes.begin(), k.bytes.end());
+  for (const auto& k : decoded->first.keys) keys.emplace_back(k.bytes.begin(), k.bytes.end());
   const std::vector<std::string> wantKeys = {"v",        "hdr",      "type",     "width",
                                              "height",   "pts_ms",   "monitor",  "quality",
                                              "offset_x", "offset_y", "screen_h", "screen_w"};
@@ -199,6 +198,11 @@ TEST(NotaryEnvelope, DecodeRefusesForeignEnvelopes) {
          m.addText("width", "1");
        })},
       {"no type", mapOf([](cbor::MapBuilder& m) { m.addUint("v", 1); })},
+      {"no height or pts_ms", mapOf([](cbor::MapBuilder& m) {
+         m.addUint("v", 1);
+         m.addText("type", "init");
+         m.addUint("width", 1);
+       })},
       {"invalid envelope", mapOf([](cbor::MapBuilder& m) {
          m.addUint("v", 1);
          m.addText("type", "jpeg");

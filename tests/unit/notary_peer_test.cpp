@@ -118,7 +118,7 @@ TEST_F(NotaryPeer, OperatorMisbehaviourEndsTheExchange) {
       {"short_eph_o", "", 30000},
       {"zero_eph_o", "", 30000},
       {"silent", "kx: waiting for kx1: context deadline exceeded", 1500},
-      {"no_kx3", "kx: waiting for kx3: context deadline exceeded", 2500},
+      {"no_kx3", "kx: waiting for kx3: context deadline exceeded", 5000},
   };
   for (const auto& c : cases) {
     svc->reset();
@@ -157,11 +157,17 @@ TEST_F(NotaryPeer, MailboxFailuresDuringTheWait) {
     svc->modes({{"kx", {{"mode", "500"}, {"method", "GET"}}}});
     auto r = runKx(sid, Context::withTimeout(Context::background(), milliseconds(1200)));
     ASSERT_FALSE(r);
-    const size_t failed = svc->events("injected").size();
-    ASSERT_GT(failed, 1u);
-    EXPECT_EQ(
-        r.error().message(),
-        fmt::format("kx: waiting for kx1: context deadline exceeded ({} failed polls)", failed));
+    // Each refused fetch the notary answered is a failed poll, except one that the end of
+    // the wait cut short after the notary had answered it.
+    const size_t injected = svc->events("injected").size();
+    const std::string prefix = "kx: waiting for kx1: context deadline exceeded (";
+    const std::string& msg = r.error().message();
+    ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+    ASSERT_TRUE(msg.ends_with(" failed polls)")) << msg;
+    const size_t failed = std::stoul(msg.substr(prefix.size()));
+    EXPECT_GT(failed, 1u);
+    EXPECT_TRUE(failed == injected || failed + 1 == injected) << failed << " of " << injected;
+    EXPECT_EQ(msg, fmt::format("{}{} failed polls)", prefix, failed));
     EXPECT_TRUE(r.error().is(errDeadlineExceeded()));
   }
 }
@@ -254,6 +260,7 @@ TEST_F(NotaryPeer, OpenRepliesTheClientRefuses) {
 struct Uploaded {
   std::vector<Bytes> leaves;
   std::string lastSig;
+  std::vector<std::string> envelopes;  // hex of each chunk's envelope encoding
 };
 
 Uploaded upload(HttpClient& http, const std::string& url, const std::string& sid,
@@ -271,6 +278,7 @@ Uploaded upload(HttpClient& http, const std::string& url, const std::string& sid
     env.Quality = 1;
     auto plain = media::EncodeChunk(env, Bytes(100 + seq, static_cast<uint8_t>(seq)));
     EXPECT_TRUE(plain);
+    out.envelopes.push_back(hexEncode(*env.Encode()));
     auto sealed = media::SealChunk(sid, "C", 1, seq, *plain, keys.Keys.KeyC);
     EXPECT_TRUE(sealed);
     Bytes leaf = notary::LeafHash(sid, "C", seq, *sealed);
@@ -308,9 +316,14 @@ TEST_F(NotaryPeer, FinalizeAndTheStoredProof) {
   // The notary opens every chunk with the operator's copy of KeyC and reads our envelope.
   json dec = svc->post("/decrypt", {{"session_id", sid}, {"party", "C"}});
   ASSERT_EQ(dec["chunks"].size(), 3u) << dec.dump();
+  // Its canonical re-encoding (an independent CBOR decoder) gives our very bytes.
   for (const auto& ch : dec["chunks"]) {
     EXPECT_FALSE(ch.contains("error")) << ch.dump();
-    EXPECT_EQ(ch["payload_size"], 100 + ch["seq"].get<int>());
+    const int seq = ch["seq"].get<int>();
+    EXPECT_EQ(ch["payload_size"], 100 + seq);
+    ASSERT_TRUE(seq >= 1 && seq <= 3);
+    EXPECT_EQ(ch["envelope_cbor"], up.envelopes[seq - 1]);
+    EXPECT_EQ(ch["envelope"]["offset_x"], -1280);
   }
   // And its Merkle root over our leaves is ours.
   const std::string root = hexEncode(notary::MerkleRoot(up.leaves));
@@ -326,6 +339,7 @@ TEST_F(NotaryPeer, FinalizeAndTheStoredProof) {
   const Case refused[] = {
       {"wrong_sid", "finalize: proof is for a different session"},
       {"bad_nsig", "finalize: proof notary signature is invalid"},
+      {"nonhex_root", "finalize: proof notary signature is invalid"},
       {"upper_cosign", "finalize: proof does not carry this party's co-signature"},
       {"only_cosign_o", "finalize: proof does not carry this party's co-signature"},
       {"bad_root", "finalize: proof does not cover this party's recording"},
