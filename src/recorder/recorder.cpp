@@ -206,6 +206,7 @@ Result<std::unique_ptr<Recorder>> Start(const ContextPtr& ctx, std::shared_ptr<S
   std::unique_ptr<Recorder> r(new Recorder());
   r->cfg_ = std::move(cfg);
   r->cfg_.HTTPClient = notary::clientOrNew(r->cfg_.HTTPClient);
+  r->drops_->logf = r->cfg_.Logf;
   r->operatorPK_ = std::move(opPK);
   r->sink_ = std::move(sink);
   r->parentCtx_ = ctx;
@@ -261,11 +262,11 @@ void Recorder::removeExpiredSpools() {
   }
 }
 
-void Recorder::onDrop(std::string_view reason, const Error* err) {
-  uint64_t total = drops_.fetch_add(1) + 1;
+void Recorder::DropCount::onDrop(std::string_view reason, const Error* err) {
+  uint64_t total = n.fetch_add(1) + 1;
   if (total % 64 == 1) {
-    log(fmt::format("recording: frame dropped ({}, total {}): {}", reason, total,
-                    err ? err->message() : "<nil>"));
+    logf(fmt::format("recording: frame dropped ({}, total {}): {}", reason, total,
+                     err ? err->message() : "<nil>"));
   }
 }
 
@@ -337,8 +338,10 @@ Status Recorder::establishSteps() {
 
   auto tap = std::make_shared<ingest::FrameTap>(
       [uploader](ingest::ByteView pt) { return uploader->Enqueue(pt); }, 0,
-      [this](std::string_view reason, const transport::Frame&, const Error* e) {
-        onDrop(reason, e);
+      // A sender may still hold the tap for one frame after the recorder is gone: the drop
+      // count is shared with the tap, never reached through the recorder.
+      [drops = drops_](std::string_view reason, const transport::Frame&, const Error* e) {
+        drops->onDrop(reason, e);
       });
   // Attached under the lock: a Stop either came first (nothing is attached) or finds the
   // tap attached and detaches it.

@@ -82,7 +82,7 @@ class Recorder {
   void Stop();
   // The notary session id once opened (empty before).
   std::string SessionID() const;
-  uint64_t Drops() const { return drops_.load(); }
+  uint64_t Drops() const { return drops_->n.load(); }
   // Whether the tap was attached (for tests).
   bool Established() const;
 
@@ -93,7 +93,6 @@ class Recorder {
   void establish();
   Status establishSteps();
   void removeExpiredSpools();
-  void onDrop(std::string_view reason, const Error* err);
   void onFatal(const Error& e);
   void finalize();
   void stop(bool fromWatcher);
@@ -119,7 +118,12 @@ class Recorder {
   std::shared_ptr<transport::FrameSink> tapSink_;
   std::string openedID_;  // SessionID() under mu_
 
-  std::atomic<uint64_t> drops_{0};
+  struct DropCount {
+    std::atomic<uint64_t> n{0};
+    LogFunc logf;
+    void onDrop(std::string_view reason, const Error* err);
+  };
+  std::shared_ptr<DropCount> drops_ = std::make_shared<DropCount>();
   TaskGroup tasks_;  // establishment and upload
   std::mutex joinMu_;
   std::thread watcher_;
