@@ -489,7 +489,7 @@ TEST_F(IngestNotary, ServerErrorsAndAnOutageAreRetriedAndLoseNothing) {
   } cases[] = {
       {"three 500s", {{"mode", "500"}, {"count", 3}}},
       {"malformed 200", {{"mode", "malformed_200"}, {"count", 1}}},
-      {"down for 3 s", {{"mode", "drop"}, {"seconds", 3}}},
+      {"down for 10 s", {{"mode", "drop"}, {"seconds", 10}}},
   };
   uint64_t base = 0;
   for (const auto& c : cases) {
