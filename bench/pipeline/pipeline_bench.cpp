@@ -290,6 +290,14 @@ int run(const std::map<std::string, std::string>& a) {
                                              {"SORVEL_FORCE_CODEC", codec}};
   // --webrtc 1: the H.264 stream also goes to the reference operator's WebRTC peer.
   if (arg("webrtc", "0") == "1") vars.emplace("SORVEL_WEBRTC", "1");
+  // Notarised recording on: the notary's switches and a recording folder of the run.
+  const bool record = !arg("notary-url", "").empty();
+  if (record) {
+    vars["SORVEL_NOTARY_URL"] = arg("notary-url", "");
+    vars["SORVEL_NOTARY_ORG"] = arg("notary-org", "bench");
+    vars["SORVEL_NOTARY_OPERATOR_PK"] = arg("notary-pk", "");
+    vars["SORVEL_RECORDING_DIR"] = arg("record-dir", "");
+  }
   sd::AppConfig cfg;
   cfg.env = [vars](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
@@ -314,6 +322,22 @@ int run(const std::map<std::string, std::string>& a) {
     std::lock_guard lk(app->mu);
     app->qualityLevel = level;
   }
+  auto recorderState = [&](auto fn) {
+    std::lock_guard lk(app->recMu);
+    return app->recorder ? fn(*app->recorder) : decltype(fn(*app->recorder))();
+  };
+  if (record) {
+    // Measured only once the tap is attached.
+    auto until = Clock::now() + 60s;
+    while (!recorderState([](const sd::recorder::Recorder& r) { return r.Established(); })) {
+      if (Clock::now() > until) {
+        std::fprintf(stderr, "bench: the recording was not established\n");
+        app->shutdown(false);
+        return 1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   // The customer's approval, as the window's binding gives it.
   app->approveShare();
 
@@ -335,6 +359,8 @@ int run(const std::map<std::string, std::string>& a) {
   double cpu1 = cpuSeconds(RUSAGE_SELF);
   double load1 = loadAvg();
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const uint64_t recordDrops =
+      recorderState([](const sd::recorder::Recorder& r) { return r.Drops(); });
   app->revokeShare();
   // The bare cost is measured with the client gone, so that none of its threads counts in the
   // process CPU the H.264 encode is timed by.
@@ -379,6 +405,8 @@ int run(const std::map<std::string, std::string>& a) {
       {"bare_paced", barePaced},
       {"bare_other_threads", bareOther},
       {"thread_cpu_s", threadCPU},
+      {"recorded", record},
+      {"record_drops", recordDrops},
   };
   std::ofstream(arg("out", "/dev/stdout")) << out.dump() << "\n";
   return 0;

@@ -5,6 +5,8 @@
 
 namespace sd {
 
+void configureRecording(App& a);
+
 namespace {
 
 // Desktop switches that may wait behind the one running.
@@ -38,8 +40,8 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
     lines.clear();
   };
 
-  // The recorder's switchable sink replaces this when recording is part of the build.
-  a.frameSink = std::make_shared<transport::NopSink>();
+  // Every sent frame goes to the recording's tap while a recording runs.
+  a.frameSink = a.recSink;
 
   a.appCtx = Context::background();
 
@@ -119,6 +121,7 @@ std::unique_ptr<App> NewApp(AppConfig cfg) {
 
   a.recCfg = readRecordingSwitches(env, lines);
   a.recOn = a.recCfg.on;
+  configureRecording(a);
   flush();
   return app;
 }
@@ -132,6 +135,7 @@ void App::shutdown(bool sendQuit) {
     // Detach the connection, send the last messages, close it, cancel its context.
     shutdownConnection(sendQuit);
     if (appCtx) appCtx->cancel();
+    stopRecording();
     if (tracer) tracer->Close();
     if (sleep) sleep->Release();
   });

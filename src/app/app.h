@@ -39,6 +39,7 @@
 #include "protocol/session_events.h"
 #include "protocol/ws_conn.h"
 #include "rtc/webrtc_session.h"
+#include "recorder/recorder.h"
 #include "screen/frame_sender.h"
 #include "screen/jpeg_encoder.h"
 #include "screen/negotiate.h"
@@ -372,9 +373,21 @@ class App {
   std::shared_ptr<Input> input;
   std::shared_ptr<Clipboard> clipboard;
 
-  // --- recording ---
+  // --- recording (app/recording.cpp) ---
   RecordingSwitches recCfg;
   bool recOn = false;
+  // Installed as frameSink: forwards to the current recording's tap, or to nothing.
+  std::shared_ptr<recorder::SwitchSink> recSink = std::make_shared<recorder::SwitchSink>();
+  recorder::Config recConfig;  // made from recCfg at start
+  std::mutex recMu;            // guards recorder
+  std::unique_ptr<recorder::Recorder> recorder;
+  TaskGroup recordingTasks;  // restartRecording runs; joined at shutdown
+  // For a new session code: stops (drains, finalizes) the current recording, then starts
+  // one for the new code. Runs on a task of its own.
+  void restartRecording();
+  // At shutdown: waits for restarts, stops the recorder and joins its threads.
+  void stopRecording();
+  friend void configureRecording(App& a);
 
   // --- process lifetime ---
   ContextPtr appCtx;

@@ -98,8 +98,8 @@ void App::connect(const std::string& code, bool keep) {
     if (changed) sessionStart = std::chrono::system_clock::now();
     joinCode = code;
   }
-  if (changed) {
-    // The recording restart for a new code joins here with the recorder.
+  if (changed && recOn && !closing.load()) {
+    recordingTasks.go("sd-recording", [this] { restartRecording(); });
   }
   rebootState rs = rebootSnapshot();
   int64_t window;

@@ -160,7 +160,6 @@ RecordingSwitches readRecordingSwitches(const Lookup& env, Lines& out) {
         "recording: SORVEL_NOTARY_URL, SORVEL_NOTARY_ORG, SORVEL_NOTARY_OPERATOR_PK は 3 "
         "つ同時に設定する（録画の有効化条件）");
   }
-  if (set > 0) out.push_back(notInThisBuild("recording", "録画と公証は行いません"));
   return r;
 }
 

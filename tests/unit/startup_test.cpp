@@ -195,8 +195,7 @@ TEST(Switches, RecordingNeedsAllThree) {
       envOf({{"SORVEL_NOTARY_URL", " https://n.example "}, {"SORVEL_NOTARY_ORG", "org"}}), lines);
   EXPECT_FALSE(r.on);
   EXPECT_EQ(lines, (Lines{"recording: SORVEL_NOTARY_URL, SORVEL_NOTARY_ORG, "
-                          "SORVEL_NOTARY_OPERATOR_PK は 3 つ同時に設定する（録画の有効化条件）",
-                          "recording: このビルドでは未対応です（録画と公証は行いません）"}));
+                          "SORVEL_NOTARY_OPERATOR_PK は 3 つ同時に設定する（録画の有効化条件）"}));
   lines.clear();
   r = readRecordingSwitches(envOf({{"SORVEL_NOTARY_URL", "https://n.example"},
                                    {"SORVEL_NOTARY_ORG", "org"},
@@ -206,7 +205,7 @@ TEST(Switches, RecordingNeedsAllThree) {
   EXPECT_TRUE(r.on);
   EXPECT_EQ(r.dir, "/tmp/rec");
   EXPECT_EQ(r.notaryURL, "https://n.example");
-  EXPECT_EQ(lines, Lines{"recording: このビルドでは未対応です（録画と公証は行いません）"});
+  EXPECT_TRUE(lines.empty());
 }
 
 // Switches whose feature is not part of this build keep their line and say so right after
@@ -234,18 +233,6 @@ TEST(Switches, FeaturesNotInThisBuildSaySo) {
        {"SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 で申告（申告のみ・切替未実装）",
         "SORVEL_QVIDEO_SEND: このビルドでは未対応です（qvideo-stream "
         "の申告も送出も行いません）"}},
-      {"recording, one of three",
-       [](const Lookup& e, Lines& l) { readRecordingSwitches(e, l); },
-       {{"SORVEL_NOTARY_OPERATOR_PK", "ab"}},
-       {"recording: SORVEL_NOTARY_URL, SORVEL_NOTARY_ORG, SORVEL_NOTARY_OPERATOR_PK は 3 "
-        "つ同時に設定する（録画の有効化条件）",
-        "recording: このビルドでは未対応です（録画と公証は行いません）"}},
-      {"recording, all three",
-       [](const Lookup& e, Lines& l) { readRecordingSwitches(e, l); },
-       {{"SORVEL_NOTARY_URL", "https://n.example"},
-        {"SORVEL_NOTARY_ORG", "org"},
-        {"SORVEL_NOTARY_OPERATOR_PK", "ab"}},
-       {"recording: このビルドでは未対応です（録画と公証は行いません）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,7 +48,7 @@ the connection number):
 
 Events: {"i", "t", "kind", "conn", ...}: "open" (path), "text" (text, json), "binary" (size),
 "closed" (code, reason), "version" (query), "proxy" (target), "flood" (sent, count) and
-"note". A "binary" event of a
+"note". A "binary" event carries the SHA-256 of the message ("sha256"); one of a
 screen frame also has "seq", "codec" and "key" from its header.
 
 With --code only that session code joins; a join with any other code is answered with
@@ -71,6 +71,7 @@ printed as they happen (the demo uses this).
 import argparse
 import asyncio
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -172,7 +173,8 @@ class Service:
         try:
             async for data in ws:
                 if isinstance(data, bytes):
-                    self.event("binary", n, size=len(data), **self.viewer.on_binary(n, data))
+                    self.event("binary", n, size=len(data), sha256=hashlib.sha256(data).hexdigest(),
+                               **self.viewer.on_binary(n, data))
                     continue
                 try:
                     parsed = json.loads(data)
