@@ -36,6 +36,8 @@
 #include "protocol/frame.h"
 #include "protocol/session_events.h"
 #include "protocol/ws_conn.h"
+#include "relay/relay_route.h"
+#include "relay/route_trial.h"
 #include "screen/frame_sender.h"
 #include "screen/jpeg_encoder.h"
 #include "screen/negotiate.h"
@@ -313,9 +315,16 @@ class App {
   // {"type":"CursorMode","mode":cursorMode} with a 5 s write limit; after each join.
   void sendCursorMode(ContextPtr cctx, WSConnPtr c);
 
-  // --- relay and alternate paths ---
+  // --- relay and alternate paths (app/relay_wiring.cpp) ---
   bool qvideoVerify = false;
   bool qvideoSend = false;
+  // The last valid relay assignment, kept across connections until replaced.
+  relayAssignmentStore relayAssign;
+  // "RelayAssignment": stores it and, when this message stored a valid one, starts the
+  // connection's route trial with it.
+  void onRelayAssignment(const Message& m);
+  // The relay route of a new connection.
+  std::shared_ptr<RelayRoute> makeRelayRoute(const WSConnPtr& c, const ContextPtr& cctx);
   bool webrtcOn = false;
 
   // --- codec and cursor ---

@@ -31,7 +31,6 @@ bool readCaptureCursor(const Lookup& env, Lines& out) {
 bool readQvideoVerify(const Lookup& env, Lines& out) {
   if (!exactlyOne(env, "SORVEL_QVIDEO_VERIFY")) return false;
   out.push_back("SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）");
-  out.push_back(notInThisBuild("SORVEL_QVIDEO_VERIFY", "qvideo の検証搬送は行いません"));
   return true;
 }
 
@@ -40,7 +39,6 @@ bool readQvideoSend(const Lookup& env, Lines& out) {
   out.push_back(
       "SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 "
       "で申告（申告のみ・切替未実装）");
-  out.push_back(notInThisBuild("SORVEL_QVIDEO_SEND", "qvideo-stream の申告も送出も行いません"));
   return true;
 }
 

@@ -51,8 +51,7 @@ void RelayRoute::reportRouteTrialOutcome(Outcome o) {
     joinRun j = maybeRunRelayJoin(o);
     if (j.ran) {
       if (j.res.err) {
-        logf("Relay join {} (attempt_id={}): {}", j.res.result, logText(o.AttemptID),
-             *j.res.err);
+        logf("Relay join {} (attempt_id={}): {}", j.res.result, logText(o.AttemptID), *j.res.err);
       } else {
         logf("Relay join {} (attempt_id={})", j.res.result, logText(o.AttemptID));
       }

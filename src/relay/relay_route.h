@@ -69,8 +69,7 @@ class RelayRoute {
   };
   FrameRoute frameRoute() const;
   // One frame (its wire bytes) on the relay's video lane within 5 s.
-  Status writeFrameQVideo(const RelaySessionPtr& sess, std::span<const uint8_t> wire,
-                          uint64_t pts);
+  Status writeFrameQVideo(const RelaySessionPtr& sess, std::span<const uint8_t> wire, uint64_t pts);
   // After a frame went over the relay: the switch is logged and reported once.
   void noteQVideoPrimaryFrame(const RelaySessionPtr& sess);
   // After a frame went over the WebSocket: offered to the tee when verification is on.

@@ -43,8 +43,8 @@ std::string classifyJoinErr(const ContextPtr& ctx, const Error& err) {
 relayJoinResult runRelayJoin(const ContextPtr& ctx, const QuicConnPtr& conn,
                              const std::string& token, const std::string& attemptID,
                              Clock::duration limit) {
-  auto join = relaystream::MarshalJoin(relaystream::kVersion, relaystream::kRoleDevice, token,
-                                       attemptID);
+  auto join =
+      relaystream::MarshalJoin(relaystream::kVersion, relaystream::kRoleDevice, token, attemptID);
   if (!join) return {kJoinSkipped, join.error(), nullptr};
   if (!conn) return {kJoinSkipped, Error("relay join: nil quic conn"), nullptr};
   auto jctx = Context::withTimeout(ctx, limit);
@@ -96,13 +96,12 @@ Result<std::shared_ptr<RelaySession>> RelaySession::Start(ContextPtr ctx, QuicCo
 }
 
 RelaySession::RelaySession(ContextPtr ctx, QuicConnPtr conn,
-                           std::unique_ptr<relaystream::DeviceRouter> r,
-                           Clock::duration helloLimit)
+                           std::unique_ptr<relaystream::DeviceRouter> r, Clock::duration helloLimit)
     : ctx_(std::move(ctx)),
       conn_(std::move(conn)),
       router_(std::move(r)),
-      sender_(std::make_shared<relaystream::FrameSender>(std::make_shared<uniOpener>(conn_),
-                                                         nullptr)),
+      sender_(
+          std::make_shared<relaystream::FrameSender>(std::make_shared<uniOpener>(conn_), nullptr)),
       helloLimit_(helloLimit) {}
 
 RelaySession::~RelaySession() {

@@ -58,8 +58,7 @@ class RelaySession {
  public:
   // A hello limit of zero or less means kRelayHelloLimit.
   static Result<std::shared_ptr<RelaySession>> Start(ContextPtr ctx, QuicConnPtr conn,
-                                                     uint8_t localCaps,
-                                                     Clock::duration helloLimit);
+                                                     uint8_t localCaps, Clock::duration helloLimit);
   ~RelaySession();
   RelaySession(const RelaySession&) = delete;
   RelaySession& operator=(const RelaySession&) = delete;

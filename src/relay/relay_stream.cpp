@@ -151,8 +151,8 @@ Result<std::pair<QCtrlMsg, size_t>> ParseQCtrlMsg(std::span<const uint8_t> in) {
 
 Result<Hello> ParseHelloBody(std::span<const uint8_t> body) {
   if (body.size() != 2) {
-    return fail(fmt::format("relaystream: {} body must be {} bytes, got {}", "hello", 2,
-                            body.size()));
+    return fail(
+        fmt::format("relaystream: {} body must be {} bytes, got {}", "hello", 2, body.size()));
   }
   if (body[0] != kVersion) {
     return fail(detail(errVersionMismatch(), fmt::format("got {} want {}", body[0], kVersion)));
@@ -322,8 +322,7 @@ Result<Envelope> EnvelopeForFrame(uint8_t lane, uint64_t seq, std::span<const ui
 }
 
 std::pair<uint64_t, Status> FrameSender::SendFrame(const ContextPtr& ctx, uint8_t lane,
-                                                   std::span<const uint8_t> frame,
-                                                   uint64_t ptsMS) {
+                                                   std::span<const uint8_t> frame, uint64_t ptsMS) {
   if (lane == kLaneQVideoStream) {
     if (!streams_) return {0, fail("relaystream: no stream opener configured for qvideo-stream")};
     const uint64_t n = ++streamSeq_;

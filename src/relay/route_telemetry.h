@@ -58,8 +58,8 @@ void sendRouteTelemetry(const ContextPtr& ctx, const WSConnPtr& conn, const std:
 
 // The trial's messages: nothing without a dial; else the route-attempt, and after a failed
 // dial the route-change with the classified reason. Both carry `t`.
-std::vector<routeTelemetryMessage> buildRouteTrialTelemetry(const Outcome& o,
-                                                            std::chrono::system_clock::time_point t);
+std::vector<routeTelemetryMessage> buildRouteTrialTelemetry(
+    const Outcome& o, std::chrono::system_clock::time_point t);
 
 // Writes each message with its own 5 s limit derived from `ctx`; failures are logged.
 void sendRouteTrialTelemetry(const ContextPtr& ctx, const WSConnPtr& conn, const Outcome& o);

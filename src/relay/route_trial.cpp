@@ -16,9 +16,7 @@ namespace {
 
 // Go's net.SplitHostPort: "host:port" or "[host]:port"; the port part is not checked here.
 Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hp) {
-  auto addrErr = [&](std::string_view why) {
-    return fail(fmt::format("address {}: {}", hp, why));
-  };
+  auto addrErr = [&](std::string_view why) { return fail(fmt::format("address {}: {}", hp, why)); };
   const size_t colon = hp.rfind(':');
   if (colon == std::string::npos) return addrErr("missing port in address");
   std::string host;
@@ -152,8 +150,8 @@ Result<Trial> Prepare(const std::string& relayID, const std::string& relayKind,
     return fail("missing connection_attempt_id: 払い出し外の trial は作らない");
   }
   if (relayKind != "shared") {
-    return fail(fmt::format("relay_kind {}: 第1段は shared 限定 (registry §2 v0.4.7)",
-                            goQuote(relayKind)));
+    return fail(
+        fmt::format("relay_kind {}: 第1段は shared 限定 (registry §2 v0.4.7)", goQuote(relayKind)));
   }
   auto ep = parseRelayEndpoint(endpoint);
   if (!ep) return fail(ep.error());
@@ -187,8 +185,8 @@ Result<RelayConnPtr> QuicRelayDialer::DialRelay(const ContextPtr& ctx, const Tri
   };
   auto q = dialQuic(ctx, s);
   if (!q) {
-    return fail(Error::wrap(fmt::format("relay dial {} (relay={})", t.Endpoint, t.RelayID),
-                            q.error()));
+    return fail(
+        Error::wrap(fmt::format("relay dial {} (relay={})", t.Endpoint, t.RelayID), q.error()));
   }
   return std::make_shared<RelayConn>(std::move(*q));
 }

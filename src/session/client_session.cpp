@@ -18,6 +18,7 @@ ClientSession::ClientSession(WSConnPtr conn, ContextPtr ctx,
 ClientSession::~ClientSession() {
   end();
   tasks_.stop();
+  if (relay_) relay_->stopRelaySession();
 }
 
 bool ClientSession::post(std::move_only_function<void()> fn) {
@@ -51,6 +52,20 @@ void ClientSession::setNotifier(std::shared_ptr<consentNotifier> n) {
 std::shared_ptr<consentNotifier> ClientSession::notifier() const {
   std::lock_guard lk(mu_);
   return notifier_;
+}
+
+void ClientSession::setRelay(std::shared_ptr<RelayRoute> r) {
+  std::shared_ptr<RelayRoute> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(relay_, std::move(r));
+  }
+  if (old) old->stopRelaySession();
+}
+
+std::shared_ptr<RelayRoute> ClientSession::relay() const {
+  std::lock_guard lk(mu_);
+  return relay_;
 }
 
 uint16_t ClientSession::takeSeq() {

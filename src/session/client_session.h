@@ -21,6 +21,7 @@
 #include "base/task_runner.h"
 #include "protocol/frame.h"
 #include "protocol/ws_conn.h"
+#include "relay/relay_route.h"
 #include "screen/negotiate.h"
 #include "telemetry/collector.h"
 
@@ -62,6 +63,11 @@ class ClientSession {
   void setNotifier(std::shared_ptr<consentNotifier> n);
   std::shared_ptr<consentNotifier> notifier() const;
 
+  // The relay route of this connection (its trial, relay session, route switch and tee);
+  // set once before the session is published, stopped by the driver at teardown.
+  void setRelay(std::shared_ptr<RelayRoute> r);
+  std::shared_ptr<RelayRoute> relay() const;
+
   // The frame number of the next frame written (wraps at 65536).
   uint16_t takeSeq();
   uint16_t peekSeq() const;
@@ -83,6 +89,7 @@ class ClientSession {
   uint16_t seq_ = 0;
   MetaRecord meta_;
   std::shared_ptr<consentNotifier> notifier_;
+  std::shared_ptr<RelayRoute> relay_;
   TaskRunner tasks_;
 };
 

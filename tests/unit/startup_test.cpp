@@ -165,9 +165,11 @@ TEST(Switches, LinesAndValues) {
   EXPECT_TRUE(readQvideoVerify(envOf({{"SORVEL_QVIDEO_VERIFY", "1"}}), lines));
   EXPECT_EQ(
       lines,
-      (Lines{"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）",
-             "SORVEL_QVIDEO_VERIFY: このビルドでは未対応です（qvideo "
-             "の検証搬送は行いません）"}));
+      (Lines{"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）"}));
+  lines.clear();
+  EXPECT_TRUE(readQvideoSend(envOf({{"SORVEL_QVIDEO_SEND", "1"}}), lines));
+  EXPECT_EQ(lines, (Lines{"SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 "
+                          "で申告（申告のみ・切替未実装）"}));
 
   lines.clear();
   EXPECT_EQ(readVerboseMetrics(envOf({{"SORVEL_VERBOSE_METRICS", " 2"}}), lines), 0);
@@ -226,17 +228,6 @@ TEST(Switches, FeaturesNotInThisBuildSaySo) {
        {{"SORVEL_WEBRTC", "1"}},
        {"SORVEL_WEBRTC=1: WebRTC 送信 PoC を有効化（既存 WS 経路と併走）",
         "SORVEL_WEBRTC: このビルドでは未対応です（WebRTC での送信は行いません）"}},
-      {"qvideo verify",
-       [](const Lookup& e, Lines& l) { readQvideoVerify(e, l); },
-       {{"SORVEL_QVIDEO_VERIFY", "1"}},
-       {"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）",
-        "SORVEL_QVIDEO_VERIFY: このビルドでは未対応です（qvideo の検証搬送は行いません）"}},
-      {"qvideo send",
-       [](const Lookup& e, Lines& l) { readQvideoSend(e, l); },
-       {{"SORVEL_QVIDEO_SEND", "1"}},
-       {"SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 で申告（申告のみ・切替未実装）",
-        "SORVEL_QVIDEO_SEND: このビルドでは未対応です（qvideo-stream "
-        "の申告も送出も行いません）"}},
       {"recording, one of three",
        [](const Lookup& e, Lines& l) { readRecordingSwitches(e, l); },
        {{"SORVEL_NOTARY_OPERATOR_PK", "ab"}},
