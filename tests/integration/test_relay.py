@@ -5,6 +5,7 @@ reports; the relay session ends on what the relay does wrong. The headless clien
 (resume mode, no share); the video route itself runs in the window (test_relay_video.py)."""
 
 import os
+import time
 import sys
 
 import pytest
@@ -219,3 +220,53 @@ def test_relay_control_streams(client, svc, certs, relays, case):
     assert (RELAY_UP in wait_routes(svc, 4)) if hello else (RELAY_UP not in routes)
     c.signal()
     assert c.wait() == 0
+
+
+def test_second_assignment_during_the_trial_does_not_change_the_join(client, svc, certs, relays):
+    # Relay A expects its own token; relay B's assignment (same attempt) arrives while A's
+    # trial runs. The join to A carries A's token.
+    relay = relays(certs["leaf"])
+    svc.plans([relay_assignment.sys_step(),
+               relay_assignment.assignment_step(relay.port, [certs["leaf"]["pin"]]),
+               relay_assignment.assignment_step(relay.port + 1, [certs["other"]["pin"]],
+                                                token="token-of-relay-b", relay_id="relay-b")])
+    c = client(saved=SAVED)
+    c.start()
+    c.wait_line(lambda l: "relay=relay-b" in l)
+    join = relay.wait_event("join")
+    assert join["token_match"] is True and join["token_len"] == len(TOKEN), join
+    c.wait_line("Relay join established (attempt_id=attempt-1)")
+    c.signal()
+    assert c.wait() == 0
+
+
+def test_reconnect_cancels_the_session_and_a_malformed_assignment_dials_nothing(
+        client, svc, certs, relays):
+    relay = relays(certs["leaf"], "--caps", "2")
+    svc.plans([relay_assignment.sys_step(),
+               relay_assignment.assignment_step(relay.port, [certs["leaf"]["pin"]]),
+               {"sleep": 1.5}, {"close": 1000}],
+              [relay_assignment.sys_step(),
+               {"send": {"type": "RelayAssignment", "connection_attempt_id": "attempt-2",
+                         "relay_assignment": "not an object"}}])
+    c = client(saved=SAVED, env_extra={"SORVEL_QVIDEO_SEND": "1"})
+    c.start()
+    c.wait_line("Relay join established (attempt_id=attempt-1)")
+    c.wait_line('ID: "client-2"')
+    c.wait_line(lambda l: l.startswith("relay_assignment: 破棄 (decode: "))
+    time.sleep(1.0)
+    lines = c.lines()
+    assert "Relay session 終了 (attempt_id=attempt-1, hello_done=true): context canceled" in lines
+    assert not [l for l in lines if l.startswith("qvideo 実データ経路の喪失")]
+    assert relay.wait_event("closed")["by"] == "peer"
+    assert len(relay.all("handshake")) == 1  # the new connection did not dial the old assignment
+    assert LOST_OR_SWITCH.isdisjoint({str(strip_ts(m)) for m in route_messages(svc, 1)})
+    assert [strip_ts(m)["attempted_route"] for m in route_messages(svc, 2)] == ["wss-legacy"] * 2
+    c.signal()
+    assert c.wait() == 0
+
+
+LOST_OR_SWITCH = {str(fallback("route-lost")),
+                  str({"event": "route-change", "attempted_route": "relay-udp-quic",
+                       "connection_attempt_id": "attempt-1", "from_route": "wss-legacy",
+                       "to_route": "relay-udp-quic"})}
