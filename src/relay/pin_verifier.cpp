@@ -23,11 +23,14 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 // The text of a byte that is not a hex digit, as a code point and, when printable, itself.
 std::string invalidByte(unsigned char c) {
-  if (c >= 0x20 && c < 0x7f) return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, char(c));
+  if (c >= 0x20 && c < 0x7f)
+    return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, char(c));
   return fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
 }
 
@@ -81,7 +84,8 @@ Result<std::string> SPKIFingerprint(std::span<const uint8_t> certDER) {
   if (rv == GNUTLS_E_SUCCESS) {
     const gnutls_datum_t in{const_cast<unsigned char*>(certDER.data()),
                             static_cast<unsigned int>(certDER.size())};
-    rv = certDER.empty() ? GNUTLS_E_ASN1_DER_ERROR : gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_DER);
+    rv = certDER.empty() ? GNUTLS_E_ASN1_DER_ERROR
+                         : gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_DER);
   }
   if (rv == GNUTLS_E_SUCCESS) rv = gnutls_pubkey_init(&key);
   if (rv == GNUTLS_E_SUCCESS) rv = gnutls_pubkey_import_x509(key, crt, 0);

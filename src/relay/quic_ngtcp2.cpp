@@ -19,11 +19,11 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -98,16 +98,16 @@ struct StreamState {
   uint64_t consumed = 0;       // bytes read by callers, not yet returned as credit
   // sending: chunks kept until the peer acknowledged them (ngtcp2 does not copy)
   std::deque<std::vector<uint8_t>> tx;
-  uint64_t txBase = 0;    // stream offset of tx.front()
-  uint64_t txEnd = 0;     // offset after everything queued
-  uint64_t txSent = 0;    // offset handed to ngtcp2
-  uint64_t txAcked = 0;   // offset acknowledged
+  uint64_t txBase = 0;   // stream offset of tx.front()
+  uint64_t txEnd = 0;    // offset after everything queued
+  uint64_t txSent = 0;   // offset handed to ngtcp2
+  uint64_t txAcked = 0;  // offset acknowledged
   bool finQueued = false;
   bool finSent = false;
-  std::optional<Error> txErr;     // writes fail from now on
+  std::optional<Error> txErr;         // writes fail from now on
   std::optional<uint64_t> shutWrite;  // the io thread resets our direction with this code
   std::optional<uint64_t> shutBoth;   // the io thread stops both directions with this code
-  bool closed = false;               // ngtcp2 forgot the stream
+  bool closed = false;                // ngtcp2 forgot the stream
 };
 
 using StreamPtr = std::shared_ptr<StreamState>;
@@ -186,8 +186,8 @@ class Conn final : public QuicConn, public std::enable_shared_from_this<Conn> {
   static int onStreamOpen(ngtcp2_conn*, int64_t id, void* user);
   static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user,
                            void* suser);
-  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code,
-                           void* user, void* suser);
+  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code, void* user,
+                           void* suser);
   static int onStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* suser);
   static int onExtendStreams(ngtcp2_conn*, uint64_t maxStreams, void* user);
   static int onExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t maxData, void* user,
@@ -274,8 +274,8 @@ Status Conn::setupSocket() {
   }
   std::optional<Error> last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = socketError("socket", errno);
       continue;
@@ -361,7 +361,8 @@ Status Conn::setupQuic() {
   ngtcp2_settings_default(&st);
   st.initial_ts = nowTs();
   st.max_tx_udp_payload_size = kMaxPacket;
-  st.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kHandshakeBound).count();
+  st.handshake_timeout =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kHandshakeBound).count();
 
   const QuicTransportLimits& lim = settings_.limits;
   ngtcp2_transport_params tp;
@@ -386,8 +387,8 @@ Status Conn::setupQuic() {
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), localLen_},
                    {reinterpret_cast<sockaddr*>(&remote_), remoteLen_},
                    nullptr};
-  const int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
-                                        &st, &tp, nullptr, this);
+  const int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st,
+                                        &tp, nullptr, this);
   if (rv != 0) return fail(fmt::format("quic: client: {}", ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   return {};
@@ -469,7 +470,8 @@ void Conn::sendClose(const ngtcp2_connection_close_error& cc) {
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n =
       ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &cc, nowTs());
-  if (n > 0) [[maybe_unused]] auto s = sendPacket(buf, static_cast<size_t>(n));
+  if (n > 0) [[maybe_unused]]
+    auto s = sendPacket(buf, static_cast<size_t>(n));
 }
 
 Status Conn::sendPacket(const uint8_t* data, size_t n) {
@@ -522,7 +524,8 @@ Status Conn::writePackets() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = nowTs();
-  const size_t destlen = std::min<size_t>(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  const size_t destlen =
+      std::min<size_t>(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
 
   // Streams with data or a FIN to hand over, taken under the lock; their chunks stay put
   // (only this thread removes acknowledged chunks), so the pointers stay valid.
@@ -561,9 +564,9 @@ Status Conn::writePackets() {
       ngtcp2_vec v{const_cast<uint8_t*>(p->data), p->len};
       ngtcp2_ssize datalen = -1;
       const uint32_t flags = p->fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
-      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, destlen, &datalen,
-                                                       flags, st->id, p->len ? &v : nullptr,
-                                                       p->len ? 1 : 0, ts);
+      const ngtcp2_ssize n =
+          ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, destlen, &datalen, flags, st->id,
+                                    p->len ? &v : nullptr, p->len ? 1 : 0, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -589,8 +592,9 @@ Status Conn::writePackets() {
   }
   for (;;) {
     ngtcp2_ssize datalen = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, destlen, &datalen,
-                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, destlen, &datalen,
+                                  NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
     if (n < 0) return fail(errorFromLib(static_cast<int>(n), "write packet"));
     if (n == 0) break;
     if (auto s = sendPacket(buf, static_cast<size_t>(n)); !s) return s;
@@ -619,7 +623,11 @@ bool Conn::handleRequests() {
     ngtcp2_connection_close_error_set_application_error(
         &cc, closeReq->first, reinterpret_cast<const uint8_t*>(closeReq->second.data()),
         closeReq->second.size());
-    if (handshakeSeen_) sendClose(cc);
+    if (handshakeSeen_) {
+      // What is queued (our handshake's last flight, stream data and ends) goes out first.
+      [[maybe_unused]] auto flushed = writePackets();
+      sendClose(cc);
+    }
     std::lock_guard lk(mu_);
     finish(errQuicClosed());
     return false;
@@ -661,7 +669,8 @@ bool Conn::handleRequests() {
       shutWrite = std::exchange(st->shutWrite, std::nullopt);
       shutBoth = std::exchange(st->shutBoth, std::nullopt);
       if (shutWrite || shutBoth) dropTx = true;
-      if (shutBoth && !st->rxErr) st->rxErr = Error(fmt::format("quic: stream {} canceled", st->id));
+      if (shutBoth && !st->rxErr)
+        st->rxErr = Error(fmt::format("quic: stream {} canceled", st->id));
     }
     // Credit for what the reader consumed; the connection's share also when the stream
     // itself is gone.
@@ -688,14 +697,15 @@ void Conn::onHandshakeDone() {
   // The protocol must be exactly ours; a server that chose none is refused as well.
   gnutls_datum_t sel{nullptr, 0};
   const int rv = gnutls_alpn_get_selected_protocol(tls_, &sel);
-  const std::string chosen = rv == 0 ? std::string(reinterpret_cast<const char*>(sel.data), sel.size)
-                                     : std::string();
+  const std::string chosen =
+      rv == 0 ? std::string(reinterpret_cast<const char*>(sel.data), sel.size) : std::string();
   std::lock_guard lk(mu_);
   if (rv != 0 || chosen != settings_.alpn) {
     if (!closeErr_) {
-      closeErr_ = rv != 0 ? Error("quic: handshake: server chose no application protocol")
-                          : Error(fmt::format("quic: handshake: server chose application protocol {}",
-                                              goQuoteCut(chosen)));
+      closeErr_ = rv != 0
+                      ? Error("quic: handshake: server chose no application protocol")
+                      : Error(fmt::format("quic: handshake: server chose application protocol {}",
+                                          goQuoteCut(chosen)));
     }
     return;
   }
@@ -847,8 +857,8 @@ int Conn::onStreamOpen(ngtcp2_conn*, int64_t id, void* user) {
   }
 }
 
-int Conn::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                           size_t len, void* user, void*) {
+int Conn::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                           const uint8_t* data, size_t len, void* user, void*) {
   auto* self = static_cast<Conn*>(user);
   try {
     auto it = self->ioStreams_.find(id);
@@ -896,8 +906,9 @@ int Conn::onStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t code, 
       std::lock_guard lk(self->mu_);
       st->closed = true;
       if (!st->rxFin && !st->rxErr && (st->bidi || !st->local)) {
-        st->rxErr = Error(fmt::format("quic: stream {} closed (application error 0x{:x})", id, code),
-                          errQuicStreamReset());
+        st->rxErr =
+            Error(fmt::format("quic: stream {} closed (application error 0x{:x})", id, code),
+                  errQuicStreamReset());
       }
       if (!st->txErr && st->txSent < st->txEnd) st->txErr = errQuicStreamReset();
       st->tx.clear();
@@ -924,9 +935,9 @@ int Conn::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void*
     if (it == self->ioStreams_.end()) return 0;
     std::lock_guard lk(self->mu_);
     if (!it->second->rxErr) {
-      it->second->rxErr = Error(
-          fmt::format("quic: stream {} reset by peer (application error 0x{:x})", id, code),
-          errQuicStreamReset());
+      it->second->rxErr =
+          Error(fmt::format("quic: stream {} reset by peer (application error 0x{:x})", id, code),
+                errQuicStreamReset());
     }
     self->cv_.notify_all();
     return 0;
@@ -943,9 +954,9 @@ int Conn::onStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, voi
     std::lock_guard lk(self->mu_);
     StreamState& st = *it->second;
     if (!st.txErr) {
-      st.txErr = Error(
-          fmt::format("quic: stream {} stopped by peer (application error 0x{:x})", id, code),
-          errQuicStreamReset());
+      st.txErr =
+          Error(fmt::format("quic: stream {} stopped by peer (application error 0x{:x})", id, code),
+                errQuicStreamReset());
     }
     st.shutWrite = code;
     self->streams_[id] = it->second;
@@ -961,7 +972,9 @@ int Conn::onExtendStreams(ngtcp2_conn*, uint64_t, void*) {
   return 0;  // pending opens are retried on every turn of the loop
 }
 
-int Conn::onExtendStreamData(ngtcp2_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+int Conn::onExtendStreamData(ngtcp2_conn*, int64_t, uint64_t, void*, void*) {
+  return 0;
+}
 
 // --- callers ---
 
@@ -1033,7 +1046,8 @@ Result<QuicStreamPtr> Conn::acceptBidiStream(const ContextPtr& ctx) {
   return fail(Error::wrap("quic: accept stream", ctx->err().value_or(errCanceled())));
 }
 
-Result<size_t> Conn::streamRead(const StreamPtr& st, const ContextPtr& ctx, std::span<uint8_t> buf) {
+Result<size_t> Conn::streamRead(const StreamPtr& st, const ContextPtr& ctx,
+                                std::span<uint8_t> buf) {
   if (!st->bidi && st->local) return fail("quic: read on a send-only stream");
   std::unique_lock lk(mu_);
   waitLocked(lk, ctx, [&] { return !st->rx.empty() || st->rxFin || st->rxErr.has_value(); });
@@ -1054,7 +1068,8 @@ Result<size_t> Conn::streamRead(const StreamPtr& st, const ContextPtr& ctx, std:
   return fail(Error::wrap("quic: read", ctx->err().value_or(errCanceled())));
 }
 
-Status Conn::streamWrite(const StreamPtr& st, const ContextPtr& ctx, std::span<const uint8_t> data) {
+Status Conn::streamWrite(const StreamPtr& st, const ContextPtr& ctx,
+                         std::span<const uint8_t> data) {
   if (!st->bidi && !st->local) return fail("quic: write on a receive-only stream");
   uint64_t end;
   {
@@ -1072,7 +1087,8 @@ Status Conn::streamWrite(const StreamPtr& st, const ContextPtr& ctx, std::span<c
   std::unique_lock lk(mu_);
   waitLocked(lk, ctx, [&] { return st->txSent >= end || st->txErr.has_value(); });
   if (st->txSent >= end) return {};
-  Error why = st->txErr ? *st->txErr : Error::wrap("quic: write", ctx->err().value_or(errCanceled()));
+  Error why =
+      st->txErr ? *st->txErr : Error::wrap("quic: write", ctx->err().value_or(errCanceled()));
   // Nothing of a failed write stays queued: reset our direction so ngtcp2 lets go of it.
   if (!st->txErr) st->txErr = why;
   if (!st->closed && !ended_) {
@@ -1120,8 +1136,12 @@ Result<size_t> Stream::read(const ContextPtr& ctx, std::span<uint8_t> buf) {
 Status Stream::write(const ContextPtr& ctx, std::span<const uint8_t> data) {
   return conn_->streamWrite(st_, ctx, data);
 }
-Status Stream::closeWrite() { return conn_->streamCloseWrite(st_); }
-void Stream::cancel(uint64_t appErrorCode) { conn_->streamCancel(st_, appErrorCode); }
+Status Stream::closeWrite() {
+  return conn_->streamCloseWrite(st_);
+}
+void Stream::cancel(uint64_t appErrorCode) {
+  conn_->streamCancel(st_, appErrorCode);
+}
 
 }  // namespace
 
