@@ -115,7 +115,7 @@ def test_unpinned_or_wrong_protocol_relay_falls_back_without_a_join(client, svc,
     served, pin, options = {
         "other key": (certs["other"], certs["leaf"]["pin"], ()),
         "intermediate pin only": (certs["chain"], certs["chain"]["intermediate_pin"], ()),
-        "wrong alpn": (certs["leaf"], certs["leaf"]["pin"], ("--any-alpn", "h3")),
+        "wrong alpn": (certs["leaf"], certs["leaf"]["pin"], ("--alpn", "h3")),
         "no alpn": (certs["leaf"], certs["leaf"]["pin"], ("--no-alpn",)),
     }[case]
     relay = relays(served, *options)
