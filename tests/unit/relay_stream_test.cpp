@@ -81,13 +81,15 @@ class memOpener final : public LaneStreamOpener {
   std::optional<Error> failWrites;
 };
 
+// A frame of `total` bytes (cut short of its header when `total` is below 8).
 Bytes frameBytes(uint16_t seq, uint8_t codec, uint8_t flags, size_t total) {
-  Bytes f(total, 0x5a);
+  Bytes f(std::max<size_t>(total, 8), 0x5a);
   std::memcpy(f.data(), "NTRS", 4);
   f[4] = static_cast<uint8_t>(seq >> 8);
   f[5] = static_cast<uint8_t>(seq);
   f[6] = codec;
   f[7] = flags;
+  f.resize(total);
   return f;
 }
 
