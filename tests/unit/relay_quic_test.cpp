@@ -419,6 +419,26 @@ TEST_F(RelayQuicTest, StalledWriteEndsWithItsContextAndResetsTheStream) {
   EXPECT_TRUE((*small)->write(seconds(5), bytesOf("ok")).has_value());
 }
 
+TEST_F(RelayQuicTest, QuietLiveRelayOutlivesTheIdleTimeout) {
+  QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo"});
+  ASSERT_TRUE(relay.running());
+  auto s = settingsFor(relay.port(), {pin("leaf")});
+  s.limits.idleTimeout = std::chrono::milliseconds(1000);
+  s.limits.keepAlive = std::chrono::milliseconds(300);
+  auto conn = dial(s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  // Nothing to say for three idle time-outs: the pings keep it open.
+  EXPECT_FALSE((*conn)->waitClosed(
+      Context::withTimeout(Context::background(), std::chrono::milliseconds(3000))));
+  auto st = (*conn)->openBidiStream(seconds(5));
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE((*st)->write(seconds(5), bytesOf("still here")).has_value());
+  ASSERT_TRUE((*st)->closeWrite().has_value());
+  auto back = readAll(**st, seconds(5));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back.value(), bytesOf("still here"));
+}
+
 // Pending calls on a connection: a read, an accept and an open that waits for stream credit.
 struct Pending {
   std::future<Result<size_t>> read;
@@ -434,6 +454,7 @@ TEST_F(RelayQuicTest, EndOfTheConnectionFailsPendingCalls) {
     ASSERT_TRUE(relay.running());
     auto s = settingsFor(relay.port(), {pin("leaf")});
     s.limits.idleTimeout = std::chrono::milliseconds(1500);
+    s.limits.keepAlive = std::chrono::milliseconds(300);  // pings do not hide a silent relay
     auto conn = dial(s);
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
     QuicConnPtr c = *conn;

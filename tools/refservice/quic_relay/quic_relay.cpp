@@ -150,6 +150,8 @@ struct TxChunks {
   std::deque<std::string> chunks;  // stable storage: ngtcp2 keeps pointers until acknowledged
   uint64_t end = 0;
   uint64_t sent = 0;
+  size_t cur = 0;       // the chunk holding offset `sent`
+  uint64_t curOff = 0;  // its stream offset
   bool finQueued = false;
   bool finSent = false;
   bool dead = false;
@@ -618,17 +620,11 @@ void writePackets(SConn* c) {
       size_t plen = 0;
       bool fin = false;
       if (t.sent < t.end) {
-        uint64_t off = t.end;
-        for (auto it = t.chunks.rbegin(); it != t.chunks.rend(); ++it) off -= it->size();
-        for (auto& ch : t.chunks) {
-          if (t.sent < off + ch.size()) {
-            p = reinterpret_cast<const uint8_t*>(ch.data()) + (t.sent - off);
-            plen = size_t(off + ch.size() - t.sent);
-            fin = t.finQueued && off + ch.size() == t.end;
-            break;
-          }
-          off += ch.size();
-        }
+        while (t.sent >= t.curOff + t.chunks[t.cur].size()) t.curOff += t.chunks[t.cur++].size();
+        const std::string& ch = t.chunks[t.cur];
+        p = reinterpret_cast<const uint8_t*>(ch.data()) + (t.sent - t.curOff);
+        plen = size_t(t.curOff + ch.size() - t.sent);
+        fin = t.finQueued && t.curOff + ch.size() == t.end;
       } else if (t.finQueued && !t.finSent) {
         fin = true;
       } else {
