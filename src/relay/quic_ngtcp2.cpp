@@ -919,14 +919,18 @@ int Conn::onAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void*
   auto it = self->ioStreams_.find(id);
   if (it == self->ioStreams_.end()) return 0;
   StreamState& st = *it->second;
-  std::lock_guard lk(self->mu_);
-  // Acknowledgements arrive in order of offset for the acknowledged prefix.
-  st.txAcked = std::max(st.txAcked, offset + len);
-  while (!st.tx.empty() && st.txBase + st.tx.front().size() <= st.txAcked) {
-    st.txBase += st.tx.front().size();
-    st.tx.pop_front();
+  try {
+    std::lock_guard lk(self->mu_);
+    // Acknowledgements arrive in order of offset for the acknowledged prefix.
+    st.txAcked = std::max(st.txAcked, offset + len);
+    while (!st.tx.empty() && st.txBase + st.tx.front().size() <= st.txAcked) {
+      st.txBase += st.tx.front().size();
+      st.tx.pop_front();
+    }
+    return 0;
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  return 0;
 }
 
 int Conn::onStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t code, void* user, void*) {

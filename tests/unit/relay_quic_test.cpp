@@ -348,7 +348,7 @@ TEST_F(RelayQuicTest, UnpinnedOrWrongProtocolRelaysFailTheDial) {
        {},
        {pin("chain", "intermediate_pin")},
        "spki pin mismatch: peer=" + pin("chain")},
-      {"wrong protocol", "leaf", {"--alpn", "other/1"}, {pin("leaf")}, "quic: "},
+      {"wrong protocol", "leaf", {"--alpn", "other/1"}, {pin("leaf")}, "CRYPTO_ERROR 0x178"},
       {"no protocol", "leaf", {"--no-alpn"}, {pin("leaf")}, "application protocol"},
   };
   for (const Case& c : cases) {

@@ -515,6 +515,17 @@ int handshakeCompletedCb(ngtcp2_conn*, void* user) {
   return 0;
 }
 
+// Runs a callback so that no exception reaches ngtcp2's C code.
+template <auto Fn, class... Args>
+int guarded(Args... args) {
+  try {
+    return Fn(args...);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "quic_relay: callback: %s\n", e.what());
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 // --- connections ---
 
 SConn* accept(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t fromLen,
@@ -556,12 +567,12 @@ SConn* accept(const uint8_t* data, size_t len, const sockaddr_storage& from, soc
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = randCb;
-  cb.get_new_connection_id = newCidCb;
-  cb.stream_open = streamOpenCb;
-  cb.recv_stream_data = recvStreamDataCb;
-  cb.stream_reset = streamResetCb;
-  cb.stream_close = streamCloseCb;
-  cb.handshake_completed = handshakeCompletedCb;
+  cb.get_new_connection_id = guarded<newCidCb>;
+  cb.stream_open = guarded<streamOpenCb>;
+  cb.recv_stream_data = guarded<recvStreamDataCb>;
+  cb.stream_reset = guarded<streamResetCb>;
+  cb.stream_close = guarded<streamCloseCb>;
+  cb.handshake_completed = guarded<handshakeCompletedCb>;
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
