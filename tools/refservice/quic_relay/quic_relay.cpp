@@ -723,7 +723,7 @@ void runSteps(SConn* c) {
       closeConn(c, opt.closeCode);
       return;
     }
-    if (!opt.noQctrl) {
+    if (!opt.noQctrl && !opt.noAck) {  // a relay that does not answer the join greets no one
       c->qctrlAt = now + ms(opt.qctrlDelayMs);
     } else if (opt.silentAfterJoin) {
       writePackets(c);
