@@ -198,7 +198,9 @@ struct SConn {
   bool silent = false;
   bool dead = false;
   uint64_t envelopes = 0;
-  std::optional<uint64_t> closeReq;
+  std::optional<uint64_t> closeReq;                // close once what is queued has gone out
+  bool silentReq = false;                          // go silent likewise
+  std::optional<ngtcp2_tstamp> flushBy;            // ... or at this time at the latest
   std::deque<std::pair<std::string, bool>> opens;  // command "open"
 
   ~SConn() {
@@ -705,6 +707,16 @@ int64_t openStream(SConn* c, const std::string& bytes, bool fin) {
   return id;
 }
 
+// True when every stream has handed all its queued bytes (and FIN) to ngtcp2.
+bool flushed(SConn* c) {
+  for (auto& [id, s] : c->streams) {
+    const TxChunks& t = s->tx;
+    if (t.dead) continue;
+    if (t.sent < t.end || (t.finQueued && !t.finSent)) return false;
+  }
+  return true;
+}
+
 // Timed steps of the script: the ack, then the control streams.
 void runSteps(SConn* c) {
   if (c->dead || c->silent) return;
@@ -719,15 +731,11 @@ void runSteps(SConn* c) {
       }
     }
     if (opt.closeAfterJoin) {
-      writePackets(c);
-      closeConn(c, opt.closeCode);
-      return;
-    }
-    if (!opt.noQctrl && !opt.noAck) {  // a relay that does not answer the join greets no one
+      c->closeReq = opt.closeCode;
+    } else if (!opt.noQctrl && !opt.noAck) {  // a relay that does not answer greets no one
       c->qctrlAt = now + ms(opt.qctrlDelayMs);
     } else if (opt.silentAfterJoin) {
-      writePackets(c);
-      c->silent = true;
+      c->silentReq = true;
     }
   }
   if (c->qctrlAt && *c->qctrlAt <= now) {
@@ -735,19 +743,24 @@ void runSteps(SConn* c) {
     std::vector<std::string> script = opt.qctrl;
     if (!opt.qctrlGiven) script = {std::string("\x01\x00\x03\x01\x01", 5) + char(opt.caps)};
     for (const std::string& bytes : script) openStream(c, bytes, opt.qctrlFin);
-    if (opt.silentAfterJoin) {
-      writePackets(c);
-      c->silent = true;
-    }
+    if (opt.silentAfterJoin) c->silentReq = true;
   }
   while (!c->opens.empty()) {
     auto [bytes, fin] = c->opens.front();
     c->opens.pop_front();
     openStream(c, bytes, fin);
   }
-  if (c->closeReq) {
+  if (c->closeReq || c->silentReq) {
+    // Pacing may still hold back what was queued (an ack, say): let it go out first.
     writePackets(c);
-    closeConn(c, *c->closeReq);
+    if (c->dead) return;
+    if (!c->flushBy) c->flushBy = now + ms(1000);
+    if (!flushed(c) && now < *c->flushBy) return;
+    if (c->closeReq) {
+      closeConn(c, *c->closeReq);
+    } else {
+      c->silent = true;
+    }
   }
 }
 
@@ -811,7 +824,7 @@ void command(const std::string& line, bool& quit) {
       if (!c->dead && !c->silent) c->closeReq = code;
     }
   } else if (w[0] == "silent") {
-    for (auto& [n, c] : conns) c->silent = true;
+    for (auto& [n, c] : conns) c->silentReq = true;
   } else if (w[0] == "open" && w.size() >= 2) {
     auto bytes = fromHex(w[1] == "-" ? "" : w[1]);
     if (!bytes) {
@@ -1003,6 +1016,7 @@ int main(int argc, char** argv) {
       next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
       if (c->ackAt) next = std::min(next, *c->ackAt);
       if (c->qctrlAt) next = std::min(next, *c->qctrlAt);
+      if (c->closeReq || c->silentReq) next = std::min(next, nowTs() + ms(2));
     }
     const ngtcp2_tstamp now = nowTs();
     int timeout = -1;
