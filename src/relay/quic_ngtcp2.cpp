@@ -86,13 +86,43 @@ std::string transportErrorText(const ngtcp2_connection_close_error& cc) {
   return fmt::format("transport error 0x{:x} ({})", cc.error_code, goQuoteCut(reason));
 }
 
+// Received bytes waiting for the reader, in the chunks they arrived in.
+struct RxBuffer {
+  std::deque<std::vector<uint8_t>> chunks;
+  size_t frontOff = 0;  // bytes of chunks.front() already read
+  size_t size = 0;
+
+  bool empty() const { return size == 0; }
+  void append(const uint8_t* data, size_t len) {
+    if (len == 0) return;
+    chunks.emplace_back(data, data + len);
+    size += len;
+  }
+  size_t take(std::span<uint8_t> out) {
+    size_t n = 0;
+    while (n < out.size() && !chunks.empty()) {
+      const std::vector<uint8_t>& c = chunks.front();
+      const size_t k = std::min(out.size() - n, c.size() - frontOff);
+      std::memcpy(out.data() + n, c.data() + frontOff, k);
+      n += k;
+      frontOff += k;
+      if (frontOff == c.size()) {
+        chunks.pop_front();
+        frontOff = 0;
+      }
+    }
+    size -= n;
+    return n;
+  }
+};
+
 // Stream state shared between the io thread and the callers (under Conn::mu_).
 struct StreamState {
   int64_t id = -1;
   bool local = false;
   bool bidi = false;
   // receiving
-  std::deque<uint8_t> rx;
+  RxBuffer rx;
   bool rxFin = false;
   std::optional<Error> rxErr;  // reset by the peer, cancelled, or the connection ended
   uint64_t consumed = 0;       // bytes read by callers, not yet returned as credit
@@ -391,6 +421,10 @@ Status Conn::setupQuic() {
                                         &tp, nullptr, this);
   if (rv != 0) return fail(fmt::format("quic: client: {}", ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  if (lim.keepAlive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, std::chrono::duration_cast<std::chrono::nanoseconds>(lim.keepAlive).count());
+  }
   return {};
 }
 
@@ -871,7 +905,7 @@ int Conn::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64
       return 0;
     }
     std::lock_guard lk(self->mu_);
-    st.rx.insert(st.rx.end(), data, data + len);
+    st.rx.append(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.rxFin = true;
     self->cv_.notify_all();
     return 0;
@@ -885,14 +919,18 @@ int Conn::onAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void*
   auto it = self->ioStreams_.find(id);
   if (it == self->ioStreams_.end()) return 0;
   StreamState& st = *it->second;
-  std::lock_guard lk(self->mu_);
-  // Acknowledgements arrive in order of offset for the acknowledged prefix.
-  st.txAcked = std::max(st.txAcked, offset + len);
-  while (!st.tx.empty() && st.txBase + st.tx.front().size() <= st.txAcked) {
-    st.txBase += st.tx.front().size();
-    st.tx.pop_front();
+  try {
+    std::lock_guard lk(self->mu_);
+    // Acknowledgements arrive in order of offset for the acknowledged prefix.
+    st.txAcked = std::max(st.txAcked, offset + len);
+    while (!st.tx.empty() && st.txBase + st.tx.front().size() <= st.txAcked) {
+      st.txBase += st.tx.front().size();
+      st.tx.pop_front();
+    }
+    return 0;
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  return 0;
 }
 
 int Conn::onStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t code, void* user, void*) {
@@ -1052,9 +1090,7 @@ Result<size_t> Conn::streamRead(const StreamPtr& st, const ContextPtr& ctx,
   std::unique_lock lk(mu_);
   waitLocked(lk, ctx, [&] { return !st->rx.empty() || st->rxFin || st->rxErr.has_value(); });
   if (!st->rx.empty() && !buf.empty()) {
-    const size_t n = std::min(buf.size(), st->rx.size());
-    std::copy_n(st->rx.begin(), n, buf.begin());
-    st->rx.erase(st->rx.begin(), st->rx.begin() + static_cast<std::ptrdiff_t>(n));
+    const size_t n = st->rx.take(buf);
     st->consumed += n;
     streams_[st->id] = st;
     streamsChanged_ = true;

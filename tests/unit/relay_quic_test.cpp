@@ -334,6 +334,128 @@ TEST_F(RelayQuicTest, RelayProtocolExchangeAgainstTheTestRelay) {
   EXPECT_EQ(readFile(payloadFile), frame);
 }
 
+// The scripted relay side that the route's own tests build on: acks, control streams, ends.
+TEST_F(RelayQuicTest, TestRelayPlaysItsScript) {
+  const std::vector<uint8_t> join = {1, 1, 0, 1, 'k', 0, 1, 'a'};
+  enum class Then { Nothing, Closes, GoesSilent, ClosesAfterEnvelope };
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::optional<std::vector<uint8_t>> ack;  // none: no ack arrives
+    // What the relay's first control stream holds (none: no control stream), and whether
+    // it ends after that.
+    std::optional<std::vector<uint8_t>> qctrl;
+    bool qctrlEnds = false;
+    Then then = Then::Nothing;
+  } cases[] = {
+      {"defaults", {}, {{1, 1}}, {{1, 0, 3, 1, 1, 2}}},
+      {"refusing ack, caps 0", {"--ack", "0100", "--caps", "0"}, {{1, 0}}, {{1, 0, 3, 1, 1, 0}}},
+      {"three-byte ack, late",
+       {"--ack", "010101", "--ack-delay-ms", "200"},
+       {{1, 1, 1}},
+       {{1, 0, 3, 1, 1, 2}}},
+      {"no ack", {"--no-ack"}, std::nullopt, std::nullopt},
+      {"second hello",
+       {"--qctrl", "0100030101020003010102"},
+       {{1, 1}},
+       {{1, 0, 3, 1, 1, 2, 0, 3, 1, 1, 2}}},
+      {"lane 07", {"--qctrl", "07aabb", "--qctrl-fin"}, {{1, 1}}, {{7, 0xaa, 0xbb}}, true},
+      {"empty stream", {"--qctrl", "", "--qctrl-fin"}, {{1, 1}}, {{}}, true},
+      {"no control stream", {"--no-qctrl"}, {{1, 1}}, std::nullopt},
+      {"close after join",
+       {"--close-after-join", "--close-code", "9"},
+       {{1, 1}},
+       std::nullopt,
+       false,
+       Then::Closes},
+      {"silent after join",
+       {"--silent-after-join"},
+       {{1, 1}},
+       {{1, 0, 3, 1, 1, 2}},
+       false,
+       Then::GoesSilent},
+      {"close after one envelope",
+       {"--close-after", "1"},
+       {{1, 1}},
+       {{1, 0, 3, 1, 1, 2}},
+       false,
+       Then::ClosesAfterEnvelope},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicRelayPeer relay(certs->sets["leaf"], c.options);
+    ASSERT_TRUE(relay.running());
+    auto s = settingsFor(relay.port(), {pin("leaf")});
+    s.limits.idleTimeout = std::chrono::milliseconds(1500);
+    s.limits.keepAlive = std::chrono::milliseconds(300);
+    auto conn = dial(s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto js = (*conn)->openBidiStream(seconds(5));
+    ASSERT_TRUE(js.has_value());
+    ASSERT_TRUE((*js)->write(seconds(5), join).has_value());
+    if (c.ack) {
+      auto got = readExactly(**js, seconds(5), c.ack->size());
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got.value(), *c.ack);
+    } else {
+      uint8_t b[4];
+      auto r = (*js)->read(
+          Context::withTimeout(Context::background(), std::chrono::milliseconds(500)), b);
+      ASSERT_FALSE(r.has_value()) << "an ack arrived";
+      EXPECT_TRUE(r.error().is(errDeadlineExceeded()));
+    }
+    if (c.qctrl) {
+      auto q = (*conn)->acceptBidiStream(seconds(5));
+      ASSERT_TRUE(q.has_value()) << q.error().message();
+      if (c.qctrlEnds) {
+        auto all = readAll(**q, seconds(5));
+        ASSERT_TRUE(all.has_value());
+        EXPECT_EQ(all.value(), *c.qctrl);
+      } else {
+        auto got = readExactly(**q, seconds(5), c.qctrl->size());
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got.value(), *c.qctrl);
+      }
+    } else if (c.then == Then::Nothing) {
+      auto q = (*conn)->acceptBidiStream(
+          Context::withTimeout(Context::background(), std::chrono::milliseconds(500)));
+      EXPECT_FALSE(q.has_value()) << "a control stream arrived";
+    }
+    switch (c.then) {
+      case Then::Nothing:
+        EXPECT_FALSE((*conn)->closeError().has_value());
+        break;
+      case Then::Closes: {
+        ASSERT_TRUE((*conn)->waitClosed(seconds(5)));
+        EXPECT_TRUE((*conn)->closeError()->is(errQuicClosed()));
+        EXPECT_THAT((*conn)->closeError()->message(), HasSubstr("0x9"));
+        break;
+      }
+      case Then::GoesSilent:
+        ASSERT_TRUE((*conn)->waitClosed(seconds(10)));
+        EXPECT_TRUE((*conn)->closeError()->is(errQuicIdleTimeout()))
+            << (*conn)->closeError()->message();
+        break;
+      case Then::ClosesAfterEnvelope: {
+        std::vector<uint8_t> env = {3, 1, 3, 0, 0, 0, 0, 0,   0,   0,   1,   0, 9, 0, 1, 0,
+                                    0, 0, 0, 0, 0, 0, 5, 'N', 'T', 'R', 'S', 0, 9, 0, 1};
+        auto uni = (*conn)->openUniStream(seconds(5));
+        ASSERT_TRUE(uni.has_value());
+        ASSERT_TRUE((*uni)->write(seconds(5), env).has_value());
+        ASSERT_TRUE((*uni)->closeWrite().has_value());
+        ASSERT_TRUE((*conn)->waitClosed(seconds(5)));
+        EXPECT_TRUE((*conn)->closeError()->is(errQuicClosed()));
+        auto e = relay.waitFor("envelope");
+        ASSERT_FALSE(e.is_null());
+        EXPECT_EQ(e["mirror_ok"], true);
+        EXPECT_EQ(e["frame_seq"], 9);
+        break;
+      }
+    }
+    (*conn)->close(0, "");
+  }
+}
+
 TEST_F(RelayQuicTest, UnpinnedOrWrongProtocolRelaysFailTheDial) {
   struct Case {
     const char* name;
@@ -348,7 +470,7 @@ TEST_F(RelayQuicTest, UnpinnedOrWrongProtocolRelaysFailTheDial) {
        {},
        {pin("chain", "intermediate_pin")},
        "spki pin mismatch: peer=" + pin("chain")},
-      {"wrong protocol", "leaf", {"--alpn", "other/1"}, {pin("leaf")}, "quic: "},
+      {"wrong protocol", "leaf", {"--alpn", "other/1"}, {pin("leaf")}, "CRYPTO_ERROR 0x178"},
       {"no protocol", "leaf", {"--no-alpn"}, {pin("leaf")}, "application protocol"},
   };
   for (const Case& c : cases) {
@@ -419,6 +541,26 @@ TEST_F(RelayQuicTest, StalledWriteEndsWithItsContextAndResetsTheStream) {
   EXPECT_TRUE((*small)->write(seconds(5), bytesOf("ok")).has_value());
 }
 
+TEST_F(RelayQuicTest, QuietLiveRelayOutlivesTheIdleTimeout) {
+  QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo"});
+  ASSERT_TRUE(relay.running());
+  auto s = settingsFor(relay.port(), {pin("leaf")});
+  s.limits.idleTimeout = std::chrono::milliseconds(1000);
+  s.limits.keepAlive = std::chrono::milliseconds(300);
+  auto conn = dial(s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  // Nothing to say for three idle time-outs: the pings keep it open.
+  EXPECT_FALSE((*conn)->waitClosed(
+      Context::withTimeout(Context::background(), std::chrono::milliseconds(3000))));
+  auto st = (*conn)->openBidiStream(seconds(5));
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE((*st)->write(seconds(5), bytesOf("still here")).has_value());
+  ASSERT_TRUE((*st)->closeWrite().has_value());
+  auto back = readAll(**st, seconds(5));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back.value(), bytesOf("still here"));
+}
+
 // Pending calls on a connection: a read, an accept and an open that waits for stream credit.
 struct Pending {
   std::future<Result<size_t>> read;
@@ -434,6 +576,7 @@ TEST_F(RelayQuicTest, EndOfTheConnectionFailsPendingCalls) {
     ASSERT_TRUE(relay.running());
     auto s = settingsFor(relay.port(), {pin("leaf")});
     s.limits.idleTimeout = std::chrono::milliseconds(1500);
+    s.limits.keepAlive = std::chrono::milliseconds(300);  // pings do not hide a silent relay
     auto conn = dial(s);
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
     QuicConnPtr c = *conn;

@@ -150,6 +150,8 @@ struct TxChunks {
   std::deque<std::string> chunks;  // stable storage: ngtcp2 keeps pointers until acknowledged
   uint64_t end = 0;
   uint64_t sent = 0;
+  size_t cur = 0;       // the chunk holding offset `sent`
+  uint64_t curOff = 0;  // its stream offset
   bool finQueued = false;
   bool finSent = false;
   bool dead = false;
@@ -196,7 +198,9 @@ struct SConn {
   bool silent = false;
   bool dead = false;
   uint64_t envelopes = 0;
-  std::optional<uint64_t> closeReq;
+  std::optional<uint64_t> closeReq;                // close once what is queued has gone out
+  bool silentReq = false;                          // go silent likewise
+  std::optional<ngtcp2_tstamp> flushBy;            // ... or at this time at the latest
   std::deque<std::pair<std::string, bool>> opens;  // command "open"
 
   ~SConn() {
@@ -513,6 +517,17 @@ int handshakeCompletedCb(ngtcp2_conn*, void* user) {
   return 0;
 }
 
+// Runs a callback so that no exception reaches ngtcp2's C code.
+template <auto Fn, class... Args>
+int guarded(Args... args) {
+  try {
+    return Fn(args...);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "quic_relay: callback: %s\n", e.what());
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 // --- connections ---
 
 SConn* accept(const uint8_t* data, size_t len, const sockaddr_storage& from, socklen_t fromLen,
@@ -554,12 +569,12 @@ SConn* accept(const uint8_t* data, size_t len, const sockaddr_storage& from, soc
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = randCb;
-  cb.get_new_connection_id = newCidCb;
-  cb.stream_open = streamOpenCb;
-  cb.recv_stream_data = recvStreamDataCb;
-  cb.stream_reset = streamResetCb;
-  cb.stream_close = streamCloseCb;
-  cb.handshake_completed = handshakeCompletedCb;
+  cb.get_new_connection_id = guarded<newCidCb>;
+  cb.stream_open = guarded<streamOpenCb>;
+  cb.recv_stream_data = guarded<recvStreamDataCb>;
+  cb.stream_reset = guarded<streamResetCb>;
+  cb.stream_close = guarded<streamCloseCb>;
+  cb.handshake_completed = guarded<handshakeCompletedCb>;
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
@@ -618,17 +633,11 @@ void writePackets(SConn* c) {
       size_t plen = 0;
       bool fin = false;
       if (t.sent < t.end) {
-        uint64_t off = t.end;
-        for (auto it = t.chunks.rbegin(); it != t.chunks.rend(); ++it) off -= it->size();
-        for (auto& ch : t.chunks) {
-          if (t.sent < off + ch.size()) {
-            p = reinterpret_cast<const uint8_t*>(ch.data()) + (t.sent - off);
-            plen = size_t(off + ch.size() - t.sent);
-            fin = t.finQueued && off + ch.size() == t.end;
-            break;
-          }
-          off += ch.size();
-        }
+        while (t.sent >= t.curOff + t.chunks[t.cur].size()) t.curOff += t.chunks[t.cur++].size();
+        const std::string& ch = t.chunks[t.cur];
+        p = reinterpret_cast<const uint8_t*>(ch.data()) + (t.sent - t.curOff);
+        plen = size_t(t.curOff + ch.size() - t.sent);
+        fin = t.finQueued && t.curOff + ch.size() == t.end;
       } else if (t.finQueued && !t.finSent) {
         fin = true;
       } else {
@@ -698,6 +707,16 @@ int64_t openStream(SConn* c, const std::string& bytes, bool fin) {
   return id;
 }
 
+// True when every stream has handed all its queued bytes (and FIN) to ngtcp2.
+bool flushed(SConn* c) {
+  for (auto& [id, s] : c->streams) {
+    const TxChunks& t = s->tx;
+    if (t.dead) continue;
+    if (t.sent < t.end || (t.finQueued && !t.finSent)) return false;
+  }
+  return true;
+}
+
 // Timed steps of the script: the ack, then the control streams.
 void runSteps(SConn* c) {
   if (c->dead || c->silent) return;
@@ -712,15 +731,11 @@ void runSteps(SConn* c) {
       }
     }
     if (opt.closeAfterJoin) {
-      writePackets(c);
-      closeConn(c, opt.closeCode);
-      return;
-    }
-    if (!opt.noQctrl) {
+      c->closeReq = opt.closeCode;
+    } else if (!opt.noQctrl && !opt.noAck) {  // a relay that does not answer greets no one
       c->qctrlAt = now + ms(opt.qctrlDelayMs);
     } else if (opt.silentAfterJoin) {
-      writePackets(c);
-      c->silent = true;
+      c->silentReq = true;
     }
   }
   if (c->qctrlAt && *c->qctrlAt <= now) {
@@ -728,19 +743,24 @@ void runSteps(SConn* c) {
     std::vector<std::string> script = opt.qctrl;
     if (!opt.qctrlGiven) script = {std::string("\x01\x00\x03\x01\x01", 5) + char(opt.caps)};
     for (const std::string& bytes : script) openStream(c, bytes, opt.qctrlFin);
-    if (opt.silentAfterJoin) {
-      writePackets(c);
-      c->silent = true;
-    }
+    if (opt.silentAfterJoin) c->silentReq = true;
   }
   while (!c->opens.empty()) {
     auto [bytes, fin] = c->opens.front();
     c->opens.pop_front();
     openStream(c, bytes, fin);
   }
-  if (c->closeReq) {
+  if (c->closeReq || c->silentReq) {
+    // Pacing may still hold back what was queued (an ack, say): let it go out first.
     writePackets(c);
-    closeConn(c, *c->closeReq);
+    if (c->dead) return;
+    if (!c->flushBy) c->flushBy = now + ms(1000);
+    if (!flushed(c) && now < *c->flushBy) return;
+    if (c->closeReq) {
+      closeConn(c, *c->closeReq);
+    } else {
+      c->silent = true;
+    }
   }
 }
 
@@ -804,7 +824,7 @@ void command(const std::string& line, bool& quit) {
       if (!c->dead && !c->silent) c->closeReq = code;
     }
   } else if (w[0] == "silent") {
-    for (auto& [n, c] : conns) c->silent = true;
+    for (auto& [n, c] : conns) c->silentReq = true;
   } else if (w[0] == "open" && w.size() >= 2) {
     auto bytes = fromHex(w[1] == "-" ? "" : w[1]);
     if (!bytes) {
@@ -996,6 +1016,7 @@ int main(int argc, char** argv) {
       next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
       if (c->ackAt) next = std::min(next, *c->ackAt);
       if (c->qctrlAt) next = std::min(next, *c->qctrlAt);
+      if (c->closeReq || c->silentReq) next = std::min(next, nowTs() + ms(2));
     }
     const ngtcp2_tstamp now = nowTs();
     int timeout = -1;
