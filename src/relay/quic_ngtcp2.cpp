@@ -1111,6 +1111,7 @@ Status Conn::streamWrite(const StreamPtr& st, const ContextPtr& ctx,
   {
     std::lock_guard lk(mu_);
     if (st->txErr) return fail(*st->txErr);
+    if (ended_) return fail(*closeErr_);
     if (st->finQueued) return fail("quic: write after the end of the stream");
     if (data.empty()) return {};
     st->tx.emplace_back(data.begin(), data.end());
@@ -1142,6 +1143,7 @@ Status Conn::streamCloseWrite(const StreamPtr& st) {
   {
     std::lock_guard lk(mu_);
     if (st->txErr) return fail(*st->txErr);
+    if (ended_) return fail(*closeErr_);
     st->finQueued = true;
     streams_[st->id] = st;
     streamsChanged_ = true;
