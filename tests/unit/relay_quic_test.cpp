@@ -195,9 +195,13 @@ TEST_F(RelayQuicTest, VerifyChecksTheLeafKeyOnly) {
 // --- dialing ---
 
 TEST_F(RelayQuicTest, PinnedRelayCarriesStreamsBothWays) {
-  QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo"});
+  // Small windows both ways, so that the large transfers below need many extensions.
+  QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo", "--stream-credit", "262144"});
   ASSERT_TRUE(relay.running());
-  auto conn = dial(settingsFor(relay.port(), {pin("other"), pin("leaf")}));
+  auto settings = settingsFor(relay.port(), {pin("other"), pin("leaf")});
+  settings.limits.streamWindow = 256 * 1024;
+  settings.limits.connectionWindow = 1024 * 1024;
+  auto conn = dial(settings);
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   auto hs = relay.waitFor("handshake");
   ASSERT_FALSE(hs.is_null());
@@ -217,8 +221,8 @@ TEST_F(RelayQuicTest, PinnedRelayCarriesStreamsBothWays) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 0u);
 
-  // Far more than the initial windows, both ways at once.
-  std::vector<uint8_t> big(24 * 1024 * 1024);
+  // Far more than the windows, both ways at once.
+  std::vector<uint8_t> big(8 * 1024 * 1024);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
   auto bigSt = (*conn)->openBidiStream(seconds(10));
   ASSERT_TRUE(bigSt.has_value());
@@ -230,7 +234,7 @@ TEST_F(RelayQuicTest, PinnedRelayCarriesStreamsBothWays) {
   EXPECT_TRUE(back.value() == big) << "echo of " << back->size() << " bytes differs";
 
   // Unidirectional streams: the relay hashes what arrives.
-  for (size_t size : {size_t{1}, size_t{70000}, size_t{5 * 1024 * 1024}}) {
+  for (size_t size : {size_t{1}, size_t{70000}, size_t{3 * 1024 * 1024}}) {
     auto uni = (*conn)->openUniStream(seconds(10));
     ASSERT_TRUE(uni.has_value()) << uni.error().message();
     std::vector<uint8_t> data(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(size));
