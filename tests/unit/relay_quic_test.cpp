@@ -565,6 +565,34 @@ TEST_F(RelayQuicTest, QuietLiveRelayOutlivesTheIdleTimeout) {
   EXPECT_EQ(back.value(), bytesOf("still here"));
 }
 
+TEST_F(RelayQuicTest, FinishedStreamsGiveTheirCreditBack) {
+  QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo"});
+  ASSERT_TRUE(relay.running());
+  auto s = settingsFor(relay.port(), {pin("leaf")});
+  s.limits.maxBidiStreams = 10;  // the relay may open ten at a time
+  auto conn = dial(s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  // Ours: 130 unidirectional streams one after the other, against the relay's 100.
+  for (int i = 0; i < 130; ++i) {
+    auto uni = (*conn)->openUniStream(seconds(10));
+    ASSERT_TRUE(uni.has_value()) << i << ": " << uni.error().message();
+    ASSERT_TRUE((*uni)->write(seconds(10), std::vector<uint8_t>{uint8_t(i)}).has_value());
+    ASSERT_TRUE((*uni)->closeWrite().has_value());
+  }
+  auto last = relay.waitFor("uni", [](const json& e) { return e["stream"] == 129 * 4 + 2; });
+  EXPECT_FALSE(last.is_null());
+  // The relay's: 35 bidirectional streams queued at once; each one we finish makes room.
+  for (int i = 0; i < 35; ++i) relay.command(fmt::format("open {:02x} fin", i));
+  for (int i = 0; i < 35; ++i) {
+    auto in = (*conn)->acceptBidiStream(seconds(10));
+    ASSERT_TRUE(in.has_value()) << i << ": " << in.error().message();
+    auto got = readAll(**in, seconds(10));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got.value(), std::vector<uint8_t>{uint8_t(i)});
+    ASSERT_TRUE((*in)->closeWrite().has_value());
+  }
+}
+
 // Pending calls on a connection: a read, an accept and an open that waits for stream credit.
 struct Pending {
   std::future<Result<size_t>> read;
