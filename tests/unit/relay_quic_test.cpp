@@ -569,7 +569,8 @@ TEST_F(RelayQuicTest, FinishedStreamsGiveTheirCreditBack) {
   QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo"});
   ASSERT_TRUE(relay.running());
   auto s = settingsFor(relay.port(), {pin("leaf")});
-  s.limits.maxBidiStreams = 10;  // the relay may open ten at a time
+  s.limits.maxBidiStreams = 10;  // the relay may open ten of each at a time
+  s.limits.maxUniStreams = 10;
   auto conn = dial(s);
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   // Ours: 130 unidirectional streams one after the other, against the relay's 100.
@@ -581,7 +582,10 @@ TEST_F(RelayQuicTest, FinishedStreamsGiveTheirCreditBack) {
   }
   auto last = relay.waitFor("uni", [](const json& e) { return e["stream"] == 129 * 4 + 2; });
   EXPECT_FALSE(last.is_null());
-  // The relay's: 35 bidirectional streams queued at once; each one we finish makes room.
+  // The relay's: 35 unidirectional streams, which we drop, and 35 bidirectional ones, each
+  // queued at once; each one that ends makes room for the next.
+  for (int i = 0; i < 35; ++i) relay.command(fmt::format("open-uni {:02x}", i));
+  EXPECT_FALSE(relay.waitFor("uni_open", [](const json& e) { return e["hex"] == "22"; }).is_null());
   for (int i = 0; i < 35; ++i) relay.command(fmt::format("open {:02x} fin", i));
   for (int i = 0; i < 35; ++i) {
     auto in = (*conn)->acceptBidiStream(seconds(10));

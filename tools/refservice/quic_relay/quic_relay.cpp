@@ -199,10 +199,15 @@ struct SConn {
   bool silent = false;
   bool dead = false;
   uint64_t envelopes = 0;
-  std::optional<uint64_t> closeReq;                // close once what is queued has gone out
-  bool silentReq = false;                          // go silent likewise
-  std::optional<ngtcp2_tstamp> flushBy;            // ... or at this time at the latest
-  std::deque<std::pair<std::string, bool>> opens;  // command "open"
+  std::optional<uint64_t> closeReq;      // close once what is queued has gone out
+  bool silentReq = false;                // go silent likewise
+  std::optional<ngtcp2_tstamp> flushBy;  // ... or at this time at the latest
+  struct Open {
+    std::string bytes;
+    bool fin = false;
+    bool uni = false;
+  };
+  std::deque<Open> opens;  // commands "open" and "open-uni"
 
   ~SConn() {
     for (auto& c : cids) cidMap.erase(c);
@@ -696,9 +701,10 @@ void writePackets(SConn* c) {
 
 // Opens a bidi stream towards the client: its id, -2 while the client's stream credit is
 // used up, -1 on another failure.
-int64_t openStream(SConn* c, const std::string& bytes, bool fin) {
+int64_t openStream(SConn* c, const std::string& bytes, bool fin, bool uni = false) {
   int64_t id = -1;
-  const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+  const int rv = uni ? ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr)
+                     : ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return -2;
   if (rv != 0) {
     emit({{"event", "error"},
@@ -712,7 +718,7 @@ int64_t openStream(SConn* c, const std::string& bytes, bool fin) {
   s->tx.add(bytes);
   s->tx.finQueued = fin;
   c->streams[id] = std::move(s);
-  emit({{"event", "qctrl_open"},
+  emit({{"event", uni ? "uni_open" : "qctrl_open"},
         {"conn", c->n},
         {"stream", id},
         {"hex", toHex(bytes)},
@@ -764,8 +770,8 @@ void runSteps(SConn* c) {
   }
   // Opened in order as the client's stream credit allows.
   while (!c->opens.empty()) {
-    auto [bytes, fin] = c->opens.front();
-    if (openStream(c, bytes, fin) == -2) break;
+    const SConn::Open& o = c->opens.front();
+    if (openStream(c, o.bytes, o.fin, o.uni) == -2) break;
     c->opens.pop_front();
   }
   if (c->closeReq || c->silentReq) {
@@ -843,14 +849,15 @@ void command(const std::string& line, bool& quit) {
     }
   } else if (w[0] == "silent") {
     for (auto& [n, c] : conns) c->silentReq = true;
-  } else if (w[0] == "open" && w.size() >= 2) {
+  } else if ((w[0] == "open" || w[0] == "open-uni") && w.size() >= 2) {
     auto bytes = fromHex(w[1] == "-" ? "" : w[1]);
     if (!bytes) {
       emit({{"event", "error"}, {"error", "open: bad hex"}});
     } else if (!newest) {
       emit({{"event", "error"}, {"error", "open: no connection"}});
     } else {
-      newest->opens.emplace_back(*bytes, w.size() > 2 && w[2] == "fin");
+      const bool uni = w[0] == "open-uni";
+      newest->opens.push_back({*bytes, uni || (w.size() > 2 && w[2] == "fin"), uni});
     }
   } else {
     emit({{"event", "error"}, {"error", "unknown command: " + w[0]}});
