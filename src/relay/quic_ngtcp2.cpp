@@ -138,6 +138,7 @@ struct StreamState {
   std::optional<uint64_t> shutWrite;  // the io thread resets our direction with this code
   std::optional<uint64_t> shutBoth;   // the io thread stops both directions with this code
   bool closed = false;                // ngtcp2 forgot the stream
+  bool creditBack = false;            // (io thread) the peer's stream credit was returned
 };
 
 using StreamPtr = std::shared_ptr<StreamState>;
@@ -902,6 +903,12 @@ int Conn::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64
       // The relay has no business on uni streams towards us: drop the bytes, keep the credit.
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       ngtcp2_conn_extend_max_offset(conn, len);
+      // ngtcp2 keeps a finished uni stream of the peer's until the connection ends: its
+      // stream credit goes back at its FIN.
+      if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !st.creditBack) {
+        st.creditBack = true;
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
       return 0;
     }
     std::lock_guard lk(self->mu_);
@@ -953,7 +960,7 @@ int Conn::onStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t code, 
       self->cv_.notify_all();
     }
     // A stream the peer opened is done: give its credit back.
-    if (!st->local) {
+    if (!st->local && !st->creditBack) {
       if (st->bidi) {
         ngtcp2_conn_extend_max_streams_bidi(conn, 1);
       } else {
@@ -1111,6 +1118,7 @@ Status Conn::streamWrite(const StreamPtr& st, const ContextPtr& ctx,
   {
     std::lock_guard lk(mu_);
     if (st->txErr) return fail(*st->txErr);
+    if (ended_) return fail(*closeErr_);
     if (st->finQueued) return fail("quic: write after the end of the stream");
     if (data.empty()) return {};
     st->tx.emplace_back(data.begin(), data.end());
@@ -1142,6 +1150,7 @@ Status Conn::streamCloseWrite(const StreamPtr& st) {
   {
     std::lock_guard lk(mu_);
     if (st->txErr) return fail(*st->txErr);
+    if (ended_) return fail(*closeErr_);
     st->finQueued = true;
     streams_[st->id] = st;
     streamsChanged_ = true;

@@ -195,9 +195,13 @@ TEST_F(RelayQuicTest, VerifyChecksTheLeafKeyOnly) {
 // --- dialing ---
 
 TEST_F(RelayQuicTest, PinnedRelayCarriesStreamsBothWays) {
-  QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo"});
+  // Small windows both ways, so that the large transfers below need many extensions.
+  QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo", "--stream-credit", "262144"});
   ASSERT_TRUE(relay.running());
-  auto conn = dial(settingsFor(relay.port(), {pin("other"), pin("leaf")}));
+  auto settings = settingsFor(relay.port(), {pin("other"), pin("leaf")});
+  settings.limits.streamWindow = 256 * 1024;
+  settings.limits.connectionWindow = 1024 * 1024;
+  auto conn = dial(settings);
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   auto hs = relay.waitFor("handshake");
   ASSERT_FALSE(hs.is_null());
@@ -217,8 +221,8 @@ TEST_F(RelayQuicTest, PinnedRelayCarriesStreamsBothWays) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 0u);
 
-  // Far more than the initial windows, both ways at once.
-  std::vector<uint8_t> big(24 * 1024 * 1024);
+  // Far more than the windows, both ways at once.
+  std::vector<uint8_t> big(8 * 1024 * 1024);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
   auto bigSt = (*conn)->openBidiStream(seconds(10));
   ASSERT_TRUE(bigSt.has_value());
@@ -230,7 +234,7 @@ TEST_F(RelayQuicTest, PinnedRelayCarriesStreamsBothWays) {
   EXPECT_TRUE(back.value() == big) << "echo of " << back->size() << " bytes differs";
 
   // Unidirectional streams: the relay hashes what arrives.
-  for (size_t size : {size_t{1}, size_t{70000}, size_t{5 * 1024 * 1024}}) {
+  for (size_t size : {size_t{1}, size_t{70000}, size_t{3 * 1024 * 1024}}) {
     auto uni = (*conn)->openUniStream(seconds(10));
     ASSERT_TRUE(uni.has_value()) << uni.error().message();
     std::vector<uint8_t> data(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(size));
@@ -559,6 +563,38 @@ TEST_F(RelayQuicTest, QuietLiveRelayOutlivesTheIdleTimeout) {
   auto back = readAll(**st, seconds(5));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back.value(), bytesOf("still here"));
+}
+
+TEST_F(RelayQuicTest, FinishedStreamsGiveTheirCreditBack) {
+  QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo"});
+  ASSERT_TRUE(relay.running());
+  auto s = settingsFor(relay.port(), {pin("leaf")});
+  s.limits.maxBidiStreams = 10;  // the relay may open ten of each at a time
+  s.limits.maxUniStreams = 10;
+  auto conn = dial(s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  // Ours: 130 unidirectional streams one after the other, against the relay's 100.
+  for (int i = 0; i < 130; ++i) {
+    auto uni = (*conn)->openUniStream(seconds(10));
+    ASSERT_TRUE(uni.has_value()) << i << ": " << uni.error().message();
+    ASSERT_TRUE((*uni)->write(seconds(10), std::vector<uint8_t>{uint8_t(i)}).has_value());
+    ASSERT_TRUE((*uni)->closeWrite().has_value());
+  }
+  auto last = relay.waitFor("uni", [](const json& e) { return e["stream"] == 129 * 4 + 2; });
+  EXPECT_FALSE(last.is_null());
+  // The relay's: 35 unidirectional streams, which we drop, and 35 bidirectional ones, each
+  // queued at once; each one that ends makes room for the next.
+  for (int i = 0; i < 35; ++i) relay.command(fmt::format("open-uni {:02x}", i));
+  EXPECT_FALSE(relay.waitFor("uni_open", [](const json& e) { return e["hex"] == "22"; }).is_null());
+  for (int i = 0; i < 35; ++i) relay.command(fmt::format("open {:02x} fin", i));
+  for (int i = 0; i < 35; ++i) {
+    auto in = (*conn)->acceptBidiStream(seconds(10));
+    ASSERT_TRUE(in.has_value()) << i << ": " << in.error().message();
+    auto got = readAll(**in, seconds(10));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got.value(), std::vector<uint8_t>{uint8_t(i)});
+    ASSERT_TRUE((*in)->closeWrite().has_value());
+  }
 }
 
 // Pending calls on a connection: a read, an accept and an open that waits for stream credit.

@@ -172,6 +172,7 @@ struct SStream {
   TxChunks tx;
   gnutls_hash_hd_t hash = nullptr;
   bool joinDone = false;
+  bool creditBack = false;  // the client's stream credit for it has been returned
   ~SStream() {
     if (hash) gnutls_hash_deinit(hash, nullptr);
   }
@@ -198,10 +199,15 @@ struct SConn {
   bool silent = false;
   bool dead = false;
   uint64_t envelopes = 0;
-  std::optional<uint64_t> closeReq;                // close once what is queued has gone out
-  bool silentReq = false;                          // go silent likewise
-  std::optional<ngtcp2_tstamp> flushBy;            // ... or at this time at the latest
-  std::deque<std::pair<std::string, bool>> opens;  // command "open"
+  std::optional<uint64_t> closeReq;      // close once what is queued has gone out
+  bool silentReq = false;                // go silent likewise
+  std::optional<ngtcp2_tstamp> flushBy;  // ... or at this time at the latest
+  struct Open {
+    std::string bytes;
+    bool fin = false;
+    bool uni = false;
+  };
+  std::deque<Open> opens;  // commands "open" and "open-uni"
 
   ~SConn() {
     for (auto& c : cids) cidMap.erase(c);
@@ -466,7 +472,15 @@ int recvStreamDataCb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
   auto* c = static_cast<SConn*>(user);
   SStream* s = stream(c, id);
   if (!s) return 0;
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->fin = true;
+    // ngtcp2 keeps a finished stream of the client's open as long as the connection; its
+    // credit goes back at its end instead.
+    if (!ngtcp2_is_bidi_stream(id) && !s->creditBack) {
+      s->creditBack = true;
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
   onData(c, s, data, len);
   if (!opt.noExtend) {
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
@@ -488,7 +502,8 @@ int streamResetCb(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user,
 int streamCloseCb(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* user, void*) {
   auto* c = static_cast<SConn*>(user);
   // Streams the client opened give their credit back.
-  if ((id & 1) == 0) {
+  SStream* s = stream(c, id);
+  if ((id & 1) == 0 && !(s && s->creditBack)) {
     if (ngtcp2_is_bidi_stream(id)) {
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     } else {
@@ -684,9 +699,13 @@ void writePackets(SConn* c) {
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
 }
 
-int64_t openStream(SConn* c, const std::string& bytes, bool fin) {
+// Opens a bidi stream towards the client: its id, -2 while the client's stream credit is
+// used up, -1 on another failure.
+int64_t openStream(SConn* c, const std::string& bytes, bool fin, bool uni = false) {
   int64_t id = -1;
-  const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+  const int rv = uni ? ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr)
+                     : ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return -2;
   if (rv != 0) {
     emit({{"event", "error"},
           {"conn", c->n},
@@ -699,7 +718,7 @@ int64_t openStream(SConn* c, const std::string& bytes, bool fin) {
   s->tx.add(bytes);
   s->tx.finQueued = fin;
   c->streams[id] = std::move(s);
-  emit({{"event", "qctrl_open"},
+  emit({{"event", uni ? "uni_open" : "qctrl_open"},
         {"conn", c->n},
         {"stream", id},
         {"hex", toHex(bytes)},
@@ -742,13 +761,18 @@ void runSteps(SConn* c) {
     c->qctrlAt.reset();
     std::vector<std::string> script = opt.qctrl;
     if (!opt.qctrlGiven) script = {std::string("\x01\x00\x03\x01\x01", 5) + char(opt.caps)};
-    for (const std::string& bytes : script) openStream(c, bytes, opt.qctrlFin);
+    for (const std::string& bytes : script) {
+      if (openStream(c, bytes, opt.qctrlFin) == -2) {
+        emit({{"event", "error"}, {"conn", c->n}, {"error", "open stream: no stream credit"}});
+      }
+    }
     if (opt.silentAfterJoin) c->silentReq = true;
   }
+  // Opened in order as the client's stream credit allows.
   while (!c->opens.empty()) {
-    auto [bytes, fin] = c->opens.front();
+    const SConn::Open& o = c->opens.front();
+    if (openStream(c, o.bytes, o.fin, o.uni) == -2) break;
     c->opens.pop_front();
-    openStream(c, bytes, fin);
   }
   if (c->closeReq || c->silentReq) {
     // Pacing may still hold back what was queued (an ack, say): let it go out first.
@@ -825,14 +849,15 @@ void command(const std::string& line, bool& quit) {
     }
   } else if (w[0] == "silent") {
     for (auto& [n, c] : conns) c->silentReq = true;
-  } else if (w[0] == "open" && w.size() >= 2) {
+  } else if ((w[0] == "open" || w[0] == "open-uni") && w.size() >= 2) {
     auto bytes = fromHex(w[1] == "-" ? "" : w[1]);
     if (!bytes) {
       emit({{"event", "error"}, {"error", "open: bad hex"}});
     } else if (!newest) {
       emit({{"event", "error"}, {"error", "open: no connection"}});
     } else {
-      newest->opens.emplace_back(*bytes, w.size() > 2 && w[2] == "fin");
+      const bool uni = w[0] == "open-uni";
+      newest->opens.push_back({*bytes, uni || (w.size() > 2 && w[2] == "fin"), uni});
     }
   } else {
     emit({{"event", "error"}, {"error", "unknown command: " + w[0]}});
