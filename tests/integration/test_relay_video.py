@@ -30,13 +30,25 @@ LOST = {"event": "route-change", "attempted_route": "relay-udp-quic",
         "to_route": "wss-legacy", "failed_route": "relay-udp-quic", "route_fallback_reason": "route-lost"}
 
 
-@pytest.fixture
-def relay(tmp_path):
+def start_relay(tmp_path, caps):
     certs = relay_peer.make_certs(str(tmp_path / "certs"))
-    r = relay_peer.RelayPeer(certs["leaf"], "--expect-token", TOKEN, "--caps", "2",
+    r = relay_peer.RelayPeer(certs["leaf"], "--expect-token", TOKEN, "--caps", str(caps),
                              "--payload-file", str(tmp_path / "payload.bin"))
     r.pin = certs["leaf"]["pin"]
     r.payload_path = tmp_path / "payload.bin"
+    return r
+
+
+@pytest.fixture
+def relay(tmp_path):
+    r = start_relay(tmp_path, 2)
+    yield r
+    r.close()
+
+
+@pytest.fixture
+def relay_without_video(tmp_path):
+    r = start_relay(tmp_path, 0)
     yield r
     r.close()
 
@@ -134,5 +146,23 @@ def test_verification_tee_mirrors_while_the_websocket_stays_primary(window, svc,
         assert not [l for l in c.lines() if l.startswith("qvideo 実データ経路へ切替")]
         # The tee sends the newest frame of the WebSocket at most; it never adds frames.
         assert len(relay.all("envelope")) <= len(binaries(svc))
+    finally:
+        paint.close()
+
+
+def test_relay_without_the_video_lane_keeps_frames_on_the_websocket(window, svc, xvfb,  # noqa: F811
+                                                                     relay_without_video):
+    relay = relay_without_video
+    paint = Painter(xvfb.display)
+    try:
+        paint_scene(paint)
+        c = start(window, svc, relay, {"SORVEL_QVIDEO_SEND": "1"})
+        assert relay.all("hello_ack")[-1]["caps"] == 2  # announced, but the relay has no lane
+        share(c, svc)
+        assert wait_for(lambda: len(binaries(svc)) >= 5)
+        time.sleep(1.0)
+        assert relay.all("envelope") == []
+        assert SWITCH not in routes(svc) and RELAY_UP in routes(svc)
+        assert not [l for l in c.lines() if l.startswith("qvideo")]
     finally:
         paint.close()
