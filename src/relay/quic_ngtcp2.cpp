@@ -658,11 +658,10 @@ bool Conn::handleRequests() {
     ngtcp2_connection_close_error_set_application_error(
         &cc, closeReq->first, reinterpret_cast<const uint8_t*>(closeReq->second.data()),
         closeReq->second.size());
-    if (handshakeSeen_) {
-      // What is queued (our handshake's last flight, stream data and ends) goes out first.
-      [[maybe_unused]] auto flushed = writePackets();
-      sendClose(cc);
-    }
+    // What is queued (our handshake's last flight, stream data and ends) goes out first; a
+    // handshake still under way is closed as well, so the peer does not wait for it.
+    [[maybe_unused]] auto flushed = writePackets();
+    sendClose(cc);
     std::lock_guard lk(mu_);
     finish(errQuicClosed());
     return false;
