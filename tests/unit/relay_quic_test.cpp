@@ -512,6 +512,16 @@ TEST_F(RelayQuicTest, RefusedPortAndBlackHoleClassify) {
   EXPECT_TRUE(silent.error().is(errDeadlineExceeded())) << silent.error().message();
   EXPECT_TRUE(isQuicTimeout(silent.error()));
 
+  // An address without a route (the documentation prefix): refused by the kernel where no
+  // route exists, otherwise lost on the way; either way a fallback the route can classify.
+  auto nowhere = settingsFor(4433, {pin("leaf")});
+  nowhere.host = "2001:db8::1";
+  auto unrouted = dial(nowhere, std::chrono::milliseconds(700));
+  ASSERT_FALSE(unrouted.has_value());
+  EXPECT_TRUE(unrouted.error().is(errQuicNetUnreachable()) ||
+              unrouted.error().is(errQuicHostUnreachable()) || isQuicTimeout(unrouted.error()))
+      << unrouted.error().message();
+
   auto s = settingsFor(1, {pin("leaf")});
   s.host = "no-such-host.invalid";
   auto unresolved = dial(s);
