@@ -325,6 +325,11 @@ int lookup(const ContextPtr& ctx, const std::string& host, uint16_t port, addrin
     l->hints.ai_flags = AI_NUMERICHOST;  // nothing to wait for
     return getaddrinfo(host.c_str(), l->port.c_str(), &l->hints, out);
   }
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow the threads glibc starts for getaddrinfo_a (the process
+  // crashes in them), so its build waits for the lookup instead.
+  return getaddrinfo(host.c_str(), l->port.c_str(), &l->hints, out);
+#endif
   l->cb.ar_name = l->host.c_str();
   l->cb.ar_service = l->port.c_str();
   l->cb.ar_request = &l->hints;
