@@ -845,7 +845,8 @@ void Conn::run() {
     const ngtcp2_tstamp now = nowTs();
     int timeoutMs = -1;
     if (expiry != UINT64_MAX) {
-      timeoutMs = expiry <= now ? 0 : static_cast<int>((expiry - now + 999999) / 1000000);
+      const uint64_t ms = expiry <= now ? 0 : (expiry - now + 999999) / 1000000;
+      timeoutMs = static_cast<int>(std::min<uint64_t>(ms, 60000));
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int pr = ::poll(fds, 2, timeoutMs);
