@@ -195,7 +195,7 @@ class Conn final : public QuicConn, public std::enable_shared_from_this<Conn> {
 
   void wake();
   // --- io thread only ---
-  Status setupSocket();
+  Status setupSocket(const ContextPtr& ctx);
   Status setupTLS();
   Status setupQuic();
   void run();
@@ -288,16 +288,85 @@ void Conn::wake() {
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-// --- setup (io thread) ---
+// --- name lookup ---
 
-Status Conn::setupSocket() {
+// A lookup glibc runs on its own threads (getaddrinfo_a), so that the dial's context bounds
+// it. A lookup whose caller gave up is kept here until glibc has finished with it.
+struct Lookup {
+  std::string host, port;
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
+  gaicb cb{};
+};
+
+std::mutex abandonedMu;
+std::vector<std::unique_ptr<Lookup>> abandoned;
+
+void reapAbandoned() {
+  std::lock_guard lk(abandonedMu);
+  std::erase_if(abandoned, [](const std::unique_ptr<Lookup>& l) {
+    if (gai_error(&l->cb) == EAI_INPROGRESS) return false;
+    if (l->cb.ar_result) freeaddrinfo(l->cb.ar_result);
+    return true;
+  });
+}
+
+// getaddrinfo's result for host:port, or its EAI_ code; EAI_INPROGRESS when ctx ended first.
+int lookup(const ContextPtr& ctx, const std::string& host, uint16_t port, addrinfo** out) {
+  reapAbandoned();
+  auto l = std::make_unique<Lookup>();
+  l->host = host;
+  l->port = std::to_string(port);
+  l->hints.ai_family = AF_UNSPEC;
+  l->hints.ai_socktype = SOCK_DGRAM;
+  l->hints.ai_protocol = IPPROTO_UDP;
+  unsigned char literal[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), literal) == 1 ||
+      inet_pton(AF_INET6, host.c_str(), literal) == 1) {
+    l->hints.ai_flags = AI_NUMERICHOST;  // nothing to wait for
+    return getaddrinfo(host.c_str(), l->port.c_str(), &l->hints, out);
+  }
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow the threads glibc starts for getaddrinfo_a (the process
+  // crashes in them), so its build waits for the lookup instead.
+  return getaddrinfo(host.c_str(), l->port.c_str(), &l->hints, out);
+#endif
+  l->cb.ar_name = l->host.c_str();
+  l->cb.ar_service = l->port.c_str();
+  l->cb.ar_request = &l->hints;
+  gaicb* list[1] = {&l->cb};
+  if (const int rv = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rv != 0) return rv;
+  for (;;) {
+    const int st = gai_error(&l->cb);
+    if (st != EAI_INPROGRESS) {
+      *out = st == 0 ? l->cb.ar_result : nullptr;
+      if (st != 0 && l->cb.ar_result) freeaddrinfo(l->cb.ar_result);
+      return st;
+    }
+    if (ctx->done()) {
+      gai_cancel(&l->cb);
+      if (gai_error(&l->cb) == EAI_INPROGRESS) {
+        std::lock_guard lk(abandonedMu);
+        abandoned.push_back(std::move(l));
+      } else if (l->cb.ar_result) {
+        freeaddrinfo(l->cb.ar_result);
+      }
+      return EAI_INPROGRESS;
+    }
+    const timespec step{0, 20 * 1000 * 1000};
+    const gaicb* wait[1] = {&l->cb};
+    gai_suspend(wait, 1, &step);
+  }
+}
+
+// --- setup ---
+
+Status Conn::setupSocket(const ContextPtr& ctx) {
   addrinfo* res = nullptr;
-  const std::string port = std::to_string(settings_.port);
-  const int gai = getaddrinfo(settings_.host.c_str(), port.c_str(), &hints, &res);
+  const int gai = lookup(ctx, settings_.host, settings_.port, &res);
+  if (gai == EAI_INPROGRESS) {
+    return fail(Error::wrap(fmt::format("quic: lookup {}", goQuoteCut(settings_.host)),
+                            ctx->err().value_or(errCanceled())));
+  }
   if (gai != 0) {
     const std::string why = gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai);
     return fail(Error(fmt::format("quic: lookup {}: {}", goQuoteCut(settings_.host), why),
@@ -432,7 +501,7 @@ Status Conn::setupQuic() {
 Status Conn::start(const ContextPtr& ctx) {
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) return fail(socketError("eventfd", errno));
-  if (auto s = setupSocket(); !s) return s;
+  if (auto s = setupSocket(ctx); !s) return s;
   if (auto s = setupTLS(); !s) return s;
   if (auto s = setupQuic(); !s) return s;
   io_ = std::thread([this] {
@@ -658,11 +727,10 @@ bool Conn::handleRequests() {
     ngtcp2_connection_close_error_set_application_error(
         &cc, closeReq->first, reinterpret_cast<const uint8_t*>(closeReq->second.data()),
         closeReq->second.size());
-    if (handshakeSeen_) {
-      // What is queued (our handshake's last flight, stream data and ends) goes out first.
-      [[maybe_unused]] auto flushed = writePackets();
-      sendClose(cc);
-    }
+    // What is queued (our handshake's last flight, stream data and ends) goes out first; a
+    // handshake still under way is closed as well, so the peer does not wait for it.
+    [[maybe_unused]] auto flushed = writePackets();
+    sendClose(cc);
     std::lock_guard lk(mu_);
     finish(errQuicClosed());
     return false;
@@ -777,7 +845,8 @@ void Conn::run() {
     const ngtcp2_tstamp now = nowTs();
     int timeoutMs = -1;
     if (expiry != UINT64_MAX) {
-      timeoutMs = expiry <= now ? 0 : static_cast<int>((expiry - now + 999999) / 1000000);
+      const uint64_t ms = expiry <= now ? 0 : (expiry - now + 999999) / 1000000;
+      timeoutMs = static_cast<int>(std::min<uint64_t>(ms, 60000));
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int pr = ::poll(fds, 2, timeoutMs);

@@ -512,6 +512,16 @@ TEST_F(RelayQuicTest, RefusedPortAndBlackHoleClassify) {
   EXPECT_TRUE(silent.error().is(errDeadlineExceeded())) << silent.error().message();
   EXPECT_TRUE(isQuicTimeout(silent.error()));
 
+  // An address without a route (the documentation prefix): refused by the kernel where no
+  // route exists, otherwise lost on the way; either way a fallback the route can classify.
+  auto nowhere = settingsFor(4433, {pin("leaf")});
+  nowhere.host = "2001:db8::1";
+  auto unrouted = dial(nowhere, std::chrono::milliseconds(700));
+  ASSERT_FALSE(unrouted.has_value());
+  EXPECT_TRUE(unrouted.error().is(errQuicNetUnreachable()) ||
+              unrouted.error().is(errQuicHostUnreachable()) || isQuicTimeout(unrouted.error()))
+      << unrouted.error().message();
+
   auto s = settingsFor(1, {pin("leaf")});
   s.host = "no-such-host.invalid";
   auto unresolved = dial(s);
@@ -597,8 +607,10 @@ TEST_F(RelayQuicTest, FinishedStreamsGiveTheirCreditBack) {
   }
 }
 
-// Pending calls on a connection: a read, an accept and an open that waits for stream credit.
+// Pending calls on a connection: a read, an accept, an open that waits for stream credit and
+// a write that waits for flow-control credit.
 struct Pending {
+  std::future<Status> write;
   std::future<Result<size_t>> read;
   std::future<Result<QuicStreamPtr>> accept;
   std::future<Result<QuicStreamPtr>> open;
@@ -608,7 +620,8 @@ TEST_F(RelayQuicTest, EndOfTheConnectionFailsPendingCalls) {
   enum class End { RelayCloses, WeClose, RelaySilent };
   for (End how : {End::RelayCloses, End::WeClose, End::RelaySilent}) {
     SCOPED_TRACE(static_cast<int>(how));
-    QuicRelayPeer relay(certs->sets["leaf"], {"--mode", "echo"});
+    QuicRelayPeer relay(certs->sets["leaf"],
+                        {"--mode", "echo", "--stream-credit", "1000", "--no-extend"});
     ASSERT_TRUE(relay.running());
     auto s = settingsFor(relay.port(), {pin("leaf")});
     s.limits.idleTimeout = std::chrono::milliseconds(1500);
@@ -628,11 +641,15 @@ TEST_F(RelayQuicTest, EndOfTheConnectionFailsPendingCalls) {
     auto first = held[0]->read(ctx, buf);  // the echo of "x"
     ASSERT_TRUE(first.has_value());
     Pending p;
+    const std::vector<uint8_t> tooMuch(20000, 1);
+    p.write = std::async(std::launch::async, [&] { return held[1]->write(ctx, tooMuch); });
     p.read = std::async(std::launch::async, [&] { return held[0]->read(ctx, buf); });
     p.accept = std::async(std::launch::async, [&] { return c->acceptBidiStream(ctx); });
     p.open = std::async(std::launch::async, [&] { return c->openBidiStream(ctx); });
     EXPECT_EQ(p.open.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the 101st stream opened";
+    EXPECT_EQ(p.write.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "a write beyond the credit finished";
     switch (how) {
       case End::RelayCloses:
         relay.command("close 7");
@@ -644,9 +661,11 @@ TEST_F(RelayQuicTest, EndOfTheConnectionFailsPendingCalls) {
         relay.command("silent");
         break;
     }
+    auto w = p.write.get();
     auto r = p.read.get();
     auto a = p.accept.get();
     auto o = p.open.get();
+    ASSERT_FALSE(w.has_value());
     ASSERT_FALSE(r.has_value());
     ASSERT_FALSE(a.has_value());
     ASSERT_FALSE(o.has_value());
@@ -667,7 +686,7 @@ TEST_F(RelayQuicTest, EndOfTheConnectionFailsPendingCalls) {
         EXPECT_TRUE(isQuicTimeout(*why));
         break;
     }
-    for (auto* e : {&r.error(), &a.error(), &o.error()}) {
+    for (auto* e : {&w.error(), &r.error(), &a.error(), &o.error()}) {
       EXPECT_EQ(e->message(), why->message());
     }
     EXPECT_FALSE(c->openUniStream(seconds(1)).has_value());

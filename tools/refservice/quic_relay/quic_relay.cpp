@@ -1045,7 +1045,9 @@ int main(int argc, char** argv) {
     }
     const ngtcp2_tstamp now = nowTs();
     int timeout = -1;
-    if (next != UINT64_MAX) timeout = next <= now ? 0 : int((next - now + 999999) / 1000000);
+    if (next != UINT64_MAX) {
+      timeout = next <= now ? 0 : int(std::min<uint64_t>((next - now + 999999) / 1000000, 60000));
+    }
     pollfd fds[2] = {{udpFd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     if (fds[1].revents & (POLLIN | POLLHUP)) {
