@@ -28,6 +28,8 @@ pkg_check_modules(GSTRTC REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
 # the window: GTK 3, WebKitGTK 4.1 and libsoup 3 (loopback page server)
 pkg_check_modules(WINDOW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
+# the relay route: QUIC (ngtcp2 0.12) over GnuTLS; linked by sorvel_relay and the test relay
+pkg_check_modules(QUIC REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
 
 # Libraries linked into the program core (src/).
 set(SORVEL_DEPS

@@ -8,7 +8,7 @@
 //
 //   sorvel_pipeline_bench run --display :N --relay HOST:PORT --out FILE
 //       [--codec jpeg|tilebatch|h264] [--level L] [--warmup S] [--seconds S] [--bare N]
-//       [--webrtc 1]
+//       [--webrtc 1] [--qvideo-send 1]
 //       Builds the client as the program does (NewApp with SORVEL_VERBOSE_METRICS=3, so the
 //       per-event trace goes to standard error), joins the reference service, approves
 //       sharing the way the window's binding does, holds the quality level, and measures the
@@ -298,6 +298,8 @@ int run(const std::map<std::string, std::string>& a) {
     vars["SORVEL_NOTARY_OPERATOR_PK"] = arg("notary-pk", "");
     vars["SORVEL_RECORDING_DIR"] = arg("record-dir", "");
   }
+  // With the relay route's video switch the frames go over the relay the service assigns.
+  if (arg("qvideo-send", "") == "1") vars["SORVEL_QVIDEO_SEND"] = "1";
   sd::AppConfig cfg;
   cfg.env = [vars](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
@@ -355,6 +357,10 @@ int run(const std::map<std::string, std::string>& a) {
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   auto [f1, s1, i1] = counts();
+  std::string route = "wss-legacy";
+  if (auto cs = app->currentSession(); cs && cs->relay() && cs->relay()->frameRoute().qvideo) {
+    route = "relay-udp-quic";
+  }
   auto threads1 = threadCPUByName();
   double cpu1 = cpuSeconds(RUSAGE_SELF);
   double load1 = loadAvg();
@@ -407,6 +413,7 @@ int run(const std::map<std::string, std::string>& a) {
       {"thread_cpu_s", threadCPU},
       {"recorded", record},
       {"record_drops", recordDrops},
+      {"video_route", route},
   };
   std::ofstream(arg("out", "/dev/stdout")) << out.dump() << "\n";
   return 0;

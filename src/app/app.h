@@ -40,6 +40,8 @@
 #include "protocol/ws_conn.h"
 #include "rtc/webrtc_session.h"
 #include "recorder/recorder.h"
+#include "relay/relay_route.h"
+#include "relay/route_trial.h"
 #include "screen/frame_sender.h"
 #include "screen/jpeg_encoder.h"
 #include "screen/negotiate.h"
@@ -320,9 +322,16 @@ class App {
   // {"type":"CursorMode","mode":cursorMode} with a 5 s write limit; after each join.
   void sendCursorMode(ContextPtr cctx, WSConnPtr c);
 
-  // --- relay and alternate paths ---
+  // --- relay and alternate paths (app/relay_wiring.cpp) ---
   bool qvideoVerify = false;
   bool qvideoSend = false;
+  // The last valid relay assignment, kept across connections until replaced.
+  relayAssignmentStore relayAssign;
+  // "RelayAssignment": stores it and, when this message stored a valid one, starts the
+  // connection's route trial with it.
+  void onRelayAssignment(const Message& m);
+  // The relay route of a new connection.
+  std::shared_ptr<RelayRoute> makeRelayRoute(const WSConnPtr& c, const ContextPtr& cctx);
   bool webrtcOn = false;
   // --- WebRTC path (app/webrtc_path.cpp) ---
   // Settings of every connection's peer connection; fixed by NewApp.

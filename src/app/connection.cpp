@@ -203,12 +203,13 @@ WsRunResult App::runWebSocket(ContextPtr parent) {
   }
   WSConnPtr c = *dialed;
   ClientSessionPtr s = newSession(c, cctx);
+  // A new connection starts with a route of its own: no trial has run on it yet.
+  s->setRelay(makeRelayRoute(c, cctx));
   s->setNotifier(makeConsentNotifier(cctx, std::make_shared<connNoticeWriter>(c)));
   ClientSessionPtr replaced;
   {
     std::lock_guard lk(mu);
     replaced = std::exchange(session, s);
-    // The relay trial state of the new connection is reset here by its owner.
   }
   replaced.reset();
   c->SetReadLimit(kControlReadLimit);
@@ -231,6 +232,7 @@ WsRunResult App::runWebSocket(ContextPtr parent) {
     if (sleep) sleep->Release();
     // The WebRTC session and the relay session of this connection end here with them.
     closeWebRTC(*s);
+    if (auto r = s->relay()) r->stopRelaySession();
   };
 
   nlohmann::ordered_json join;
@@ -373,7 +375,7 @@ void App::handleMessage(const Message& m) {
     return;
   }
   if (m.type == "RelayAssignment") {
-    // Stored with its attempt id for the relay route trial, which owns it.
+    onRelayAssignment(m);
     return;
   }
   logLine("Unknown type");

@@ -1,5 +1,6 @@
 // The App's frame sending: every encoded frame passes the consent gate, takes its
-// session's next number and leaves as one binary WebSocket message; the screen metadata
+// session's next number and leaves as one binary WebSocket message, or on the relay's
+// video lane while the relay route carries video; the screen metadata
 // goes beside the frames and is repeated about once a second on the session's runner.
 
 #include <chrono>
@@ -45,8 +46,10 @@ Result<Clock::duration> App::sendFrame(ClientSession& s, const transport::Bytes&
   const uint16_t seq = s.takeSeq();
   telemetry::Collector* t = s.tele.get();
   const WSConnPtr& c = s.conn;
-  // The relay session and its route switch join here; until then every frame takes the
-  // WebSocket.
+  // The route is decided once per frame: the relay's video lane while the relay session
+  // carries video, else the WebSocket.
+  const std::shared_ptr<RelayRoute> relay = s.relay();
+  const RelayRoute::FrameRoute route = relay ? relay->frameRoute() : RelayRoute::FrameRoute{};
 
   transport::Frame f;
   f.Header = transport::EncodeHeader(seq, codec, keyframe);
@@ -58,10 +61,15 @@ Result<Clock::duration> App::sendFrame(ClientSession& s, const transport::Bytes&
   const size_t len = f.payloadSize();
 
   auto start = monoNow();
-  if (!c) return fail(Error::wrap("failed to send frame", Error("no connection")));
-  ContextPtr wctx = writeCtx(s, sc);
-  {
-    std::vector<uint8_t> wire = f.WireBytes();
+  const std::vector<uint8_t> wire = f.WireBytes();
+  if (route.qvideo) {
+    if (auto st = relay->writeFrameQVideo(route.sess, wire, ptsMS); !st) {
+      logf("qvideo 実データ送出失敗（frame drop・seq={}, {}B）: {}", seq, len, st.error());
+      return fail(errQvideoDropStickyWSS());
+    }
+  } else {
+    if (!c) return fail(Error::wrap("failed to send frame", Error("no connection")));
+    ContextPtr wctx = writeCtx(s, sc);
     auto st = c->Write(wctx, MessageKind::binary,
                        std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
     if (!st) return fail(Error::wrap("failed to send frame", st.error()));
@@ -100,7 +108,11 @@ Result<Clock::duration> App::sendFrame(ClientSession& s, const transport::Bytes&
   }
 
   if (frameSink) frameSink->OnFrame(f);
-  // The relay's verification tee joins here.
+  if (route.qvideo) {
+    relay->noteQVideoPrimaryFrame(route.sess);
+  } else if (relay) {
+    relay->maybeTeeQVideo(wire, ptsMS);
+  }
   return took;
 }
 

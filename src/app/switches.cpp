@@ -14,12 +14,6 @@ bool exactlyOne(const Lookup& env, std::string_view name) {
   return lookupValue(env, name) == "1";
 }
 
-// Follows the line of a switch whose feature this build does not have yet, so that the
-// log does not suggest that the switch did anything.
-std::string notInThisBuild(std::string_view what, std::string_view effect) {
-  return fmt::format("{}: このビルドでは未対応です（{}）", what, effect);
-}
-
 }  // namespace
 
 bool readCaptureCursor(const Lookup& env, Lines& out) {
@@ -31,7 +25,6 @@ bool readCaptureCursor(const Lookup& env, Lines& out) {
 bool readQvideoVerify(const Lookup& env, Lines& out) {
   if (!exactlyOne(env, "SORVEL_QVIDEO_VERIFY")) return false;
   out.push_back("SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）");
-  out.push_back(notInThisBuild("SORVEL_QVIDEO_VERIFY", "qvideo の検証搬送は行いません"));
   return true;
 }
 
@@ -40,7 +33,6 @@ bool readQvideoSend(const Lookup& env, Lines& out) {
   out.push_back(
       "SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 "
       "で申告（申告のみ・切替未実装）");
-  out.push_back(notInThisBuild("SORVEL_QVIDEO_SEND", "qvideo-stream の申告も送出も行いません"));
   return true;
 }
 

@@ -93,14 +93,17 @@ using QuicConnPtr = std::shared_ptr<QuicConn>;
 // cannot carry anything, so every value is set explicitly.
 struct QuicTransportLimits {
   std::chrono::milliseconds idleTimeout{30000};
+  // A PING after this long without traffic, so that a quiet but live relay is not taken for
+  // a vanished one; zero sends none.
+  std::chrono::milliseconds keepAlive{15000};
   uint64_t maxBidiStreams = 100;
   uint64_t maxUniStreams = 100;
-  uint64_t streamWindow = 4 * 1024 * 1024;      // per stream, extended as the reader consumes
+  uint64_t streamWindow = 4 * 1024 * 1024;       // per stream, extended as the reader consumes
   uint64_t connectionWindow = 16 * 1024 * 1024;  // whole connection, likewise
 };
 
 struct QuicDialSettings {
-  std::string host;        // a name or an IP literal (IPv6 without brackets)
+  std::string host;  // a name or an IP literal (IPv6 without brackets)
   uint16_t port = 0;
   std::string serverName;  // SNI; empty sends none (IP literals)
   std::string alpn;        // the only protocol offered; the handshake fails unless chosen

@@ -56,6 +56,87 @@ routeTelemetryMessage buildRouteTelemetryFor(const std::string& event,
   return m;
 }
 
+namespace {
+
+Status writeRouteMessage(const ContextPtr& ctx, WSConn& conn, const routeTelemetryMessage& m) {
+  auto wctx = Context::withTimeout(ctx ? ctx : Context::background(), kRouteTelemetryWriteLimit);
+  auto st = writeJSONMessage(wctx, conn, m.toJSON());
+  wctx->cancel();
+  return st;
+}
+
+// The switch and loss messages name their direction when they fail.
+bool writeChange(const ContextPtr& ctx, const WSConnPtr& conn, const routeTelemetryMessage& m) {
+  if (!conn) return false;
+  auto st = writeRouteMessage(ctx, *conn, m);
+  if (!st) {
+    logf("Failed to send route telemetry ({}: {}→{}): {}", m.event, m.fromRoute, m.toRoute,
+         st.error());
+  }
+  return st.has_value();
+}
+
+}  // namespace
+
+std::vector<routeTelemetryMessage> buildRouteTrialTelemetry(
+    const Outcome& o, std::chrono::system_clock::time_point t) {
+  std::vector<routeTelemetryMessage> out;
+  if (!o.Attempted) return out;
+  out.push_back(buildRouteTelemetryFor(kEventRouteAttempt, kRouteRelay, o.AttemptID, t));
+  if (o.FallbackErr) {
+    auto m = buildRouteTelemetryFor(kEventRouteChange, kRouteRelay, o.AttemptID, t);
+    m.fromRoute = kRouteRelay;
+    m.toRoute = kRouteWSS;
+    m.failedRoute = kRouteRelay;
+    m.routeFallbackReason = classifyRouteFallbackReason(o.FallbackErr);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void sendRouteTrialTelemetry(const ContextPtr& ctx, const WSConnPtr& conn, const Outcome& o) {
+  if (!conn) return;
+  for (const auto& m : buildRouteTrialTelemetry(o, std::chrono::system_clock::now())) {
+    if (auto st = writeRouteMessage(ctx, *conn, m); !st) {
+      logf("Failed to send route telemetry ({}): {}", m.event, st.error());
+    }
+  }
+}
+
+void reportRelayRouteEstablished(const ContextPtr& ctx, const WSConnPtr& conn,
+                                 const std::string& attemptId) {
+  if (!conn) return;
+  auto m = buildRouteTelemetryFor(kEventRouteEstablished, kRouteRelay, attemptId,
+                                  std::chrono::system_clock::now());
+  if (auto st = writeRouteMessage(ctx, *conn, m); !st) {
+    logf("Failed to send route telemetry ({}): {}", m.event, st.error());
+  }
+}
+
+bool reportQVideoSwitchEstablished(const ContextPtr& ctx, const WSConnPtr& conn,
+                                   const std::string& attemptId) {
+  auto m = buildRouteTelemetryFor(kEventRouteChange, kRouteRelay, attemptId,
+                                  std::chrono::system_clock::now());
+  m.fromRoute = kRouteWSS;
+  m.toRoute = kRouteRelay;
+  return writeChange(ctx, conn, m);
+}
+
+routeTelemetryMessage buildQVideoFallbackTelemetry(const std::string& attemptId,
+                                                   std::chrono::system_clock::time_point t) {
+  auto m = buildRouteTelemetryFor(kEventRouteChange, kRouteRelay, attemptId, t);
+  m.fromRoute = kRouteRelay;
+  m.toRoute = kRouteWSS;
+  m.failedRoute = kRouteRelay;
+  m.routeFallbackReason = kReasonRouteLost;
+  return m;
+}
+
+void reportQVideoFallback(const ContextPtr& ctx, const WSConnPtr& conn,
+                          const std::string& attemptId) {
+  writeChange(ctx, conn, buildQVideoFallbackTelemetry(attemptId, std::chrono::system_clock::now()));
+}
+
 void sendRouteTelemetry(const ContextPtr& ctx, const WSConnPtr& conn, const std::string& event,
                         const std::string& attemptId) {
   if (!conn) return;

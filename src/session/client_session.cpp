@@ -21,6 +21,7 @@ ClientSession::~ClientSession() {
   // A path nobody ended (a session that never reached its teardown) ends with it.
   if (auto s = takeWebRTC()) s->Close();
   tasks_.stop();
+  if (relay_) relay_->stopRelaySession();
 }
 
 bool ClientSession::post(std::move_only_function<void()> fn) {
@@ -54,6 +55,20 @@ void ClientSession::setNotifier(std::shared_ptr<consentNotifier> n) {
 std::shared_ptr<consentNotifier> ClientSession::notifier() const {
   std::lock_guard lk(mu_);
   return notifier_;
+}
+
+void ClientSession::setRelay(std::shared_ptr<RelayRoute> r) {
+  std::shared_ptr<RelayRoute> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(relay_, std::move(r));
+  }
+  if (old) old->stopRelaySession();
+}
+
+std::shared_ptr<RelayRoute> ClientSession::relay() const {
+  std::lock_guard lk(mu_);
+  return relay_;
 }
 
 uint16_t ClientSession::takeSeq() {

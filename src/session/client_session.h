@@ -22,6 +22,7 @@
 #include "base/task_runner.h"
 #include "protocol/frame.h"
 #include "protocol/ws_conn.h"
+#include "relay/relay_route.h"
 #include "screen/negotiate.h"
 #include "telemetry/collector.h"
 
@@ -67,6 +68,11 @@ class ClientSession {
   void setNotifier(std::shared_ptr<consentNotifier> n);
   std::shared_ptr<consentNotifier> notifier() const;
 
+  // The relay route of this connection (its trial, relay session, route switch and tee);
+  // set once before the session is published, stopped by the driver at teardown.
+  void setRelay(std::shared_ptr<RelayRoute> r);
+  std::shared_ptr<RelayRoute> relay() const;
+
   // The frame number of the next frame written (wraps at 65536).
   uint16_t takeSeq();
   uint16_t peekSeq() const;
@@ -107,6 +113,7 @@ class ClientSession {
   ContextPtr rtcStart_;
   std::shared_ptr<rtc::Session> rtc_;
   const std::shared_ptr<std::atomic<bool>> rtcWantKey_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RelayRoute> relay_;
   TaskRunner tasks_;
 };
 

@@ -163,9 +163,11 @@ TEST(Switches, LinesAndValues) {
   EXPECT_TRUE(readQvideoVerify(envOf({{"SORVEL_QVIDEO_VERIFY", "1"}}), lines));
   EXPECT_EQ(
       lines,
-      (Lines{"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）",
-             "SORVEL_QVIDEO_VERIFY: このビルドでは未対応です（qvideo "
-             "の検証搬送は行いません）"}));
+      (Lines{"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）"}));
+  lines.clear();
+  EXPECT_TRUE(readQvideoSend(envOf({{"SORVEL_QVIDEO_SEND", "1"}}), lines));
+  EXPECT_EQ(lines, (Lines{"SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 "
+                          "で申告（申告のみ・切替未実装）"}));
 
   lines.clear();
   EXPECT_EQ(readVerboseMetrics(envOf({{"SORVEL_VERBOSE_METRICS", " 2"}}), lines), 0);
@@ -208,9 +210,8 @@ TEST(Switches, RecordingNeedsAllThree) {
   EXPECT_TRUE(lines.empty());
 }
 
-// Switches whose feature is not part of this build keep their line and say so right after
-// it; switched off, they print nothing.
-TEST(Switches, FeaturesNotInThisBuildSaySo) {
+// The feature switches print their start-up line when on, and nothing when off.
+TEST(Switches, FeatureSwitchesPrintTheirLine) {
   using Reader = std::function<void(const Lookup&, Lines&)>;
   struct {
     const char* name;
@@ -225,14 +226,11 @@ TEST(Switches, FeaturesNotInThisBuildSaySo) {
       {"qvideo verify",
        [](const Lookup& e, Lines& l) { readQvideoVerify(e, l); },
        {{"SORVEL_QVIDEO_VERIFY", "1"}},
-       {"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）",
-        "SORVEL_QVIDEO_VERIFY: このビルドでは未対応です（qvideo の検証搬送は行いません）"}},
+       {"SORVEL_QVIDEO_VERIFY: qvideo 検証搬送 tee enabled（pre-active・録画/audit 不変）"}},
       {"qvideo send",
        [](const Lookup& e, Lines& l) { readQvideoSend(e, l); },
        {{"SORVEL_QVIDEO_SEND", "1"}},
-       {"SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 で申告（申告のみ・切替未実装）",
-        "SORVEL_QVIDEO_SEND: このビルドでは未対応です（qvideo-stream "
-        "の申告も送出も行いません）"}},
+       {"SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 で申告（申告のみ・切替未実装）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
