@@ -230,7 +230,8 @@ TEST(Switches, FeatureSwitchesPrintTheirLine) {
       {"qvideo send",
        [](const Lookup& e, Lines& l) { readQvideoSend(e, l); },
        {{"SORVEL_QVIDEO_SEND", "1"}},
-       {"SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 で申告（申告のみ・切替未実装）"}},
+       {"SORVEL_QVIDEO_SEND: qvideo-stream 送出対応を HelloAck bit1 "
+        "で申告（申告のみ・切替未実装）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
