@@ -19,6 +19,8 @@ Error sysError(std::string_view what, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
+}  // namespace
+
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -31,6 +33,10 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+bool writeAll(int fd, std::span<const uint8_t> data) {
+  return writeAll(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
 int fsyncRetry(int fd) {
   int rc;
   do {
@@ -38,8 +44,6 @@ int fsyncRetry(int fd) {
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
-
-}  // namespace
 
 Status writeFileDurable(const std::string& path, std::string_view data, mode_t mode) {
   namespace fs = std::filesystem;

@@ -4,12 +4,22 @@
 // old content or the new one, never a torn file.
 
 #include <sys/types.h>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace sd {
+
+// Writes all of `data` to `fd`, going on after interrupts and short writes. On failure it
+// returns false with errno left as the failed write set it.
+bool writeAll(int fd, std::string_view data);
+bool writeAll(int fd, std::span<const uint8_t> data);
+
+// fsync that goes on after an interrupt; returns fsync's result, errno set on failure.
+int fsyncRetry(int fd);
 
 // Writes `data` to `path` with permissions `mode` (the folder must exist).
 Status writeFileDurable(const std::string& path, std::string_view data, mode_t mode = 0600);

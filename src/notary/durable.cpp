@@ -10,28 +10,29 @@
 
 #include <fmt/format.h>
 
+#include "base/durable_file.h"
 #include "base/log_format.h"
 
 namespace sd::durable {
 
-Status SyncDir(const std::string& dir) {
+Status SyncDirAs(std::string_view prefix, const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(fmt::format("durable: open dir {}: {}", goQuote(dir), std::strerror(errno)));
+    return fail(fmt::format("{}: open dir {}: {}", prefix, goQuote(dir), std::strerror(errno)));
   }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (fsyncRetry(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(fmt::format("durable: fsync dir {}: {}", goQuote(dir), std::strerror(err)));
+    return fail(fmt::format("{}: fsync dir {}: {}", prefix, goQuote(dir), std::strerror(err)));
   }
   if (::close(fd) != 0) {
-    return fail(fmt::format("durable: close dir {}: {}", goQuote(dir), std::strerror(errno)));
+    return fail(fmt::format("{}: close dir {}: {}", prefix, goQuote(dir), std::strerror(errno)));
   }
   return {};
+}
+
+Status SyncDir(const std::string& dir) {
+  return SyncDirAs("durable", dir);
 }
 
 Status makePrivateDir(const std::string& dir) {

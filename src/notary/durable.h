@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -17,6 +18,10 @@ namespace sd::durable {
 // "durable: open dir %q: %w", "durable: fsync dir %q: %w", "durable: close dir %q: %w".
 Status SyncDir(const std::string& dir);
 using SyncDirFunc = std::function<Status(const std::string& dir)>;
+
+// SyncDir for a caller that reports under its own prefix in place of "durable":
+// "<prefix>: open dir %q: %w", "<prefix>: fsync dir %q: %w", "<prefix>: close dir %q: %w".
+Status SyncDirAs(std::string_view prefix, const std::string& dir);
 
 // Creates `dir` and every missing parent with permissions 0700 (existing parents are left
 // as they are). The folder itself must then be a real folder (not a link) of this user that

@@ -14,24 +14,14 @@
 #include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
+#include "base/durable_file.h"
+
 namespace sd::keystore {
 namespace {
 
 std::unexpected<Error> sysFail(std::string_view what, int err) {
   return fail(
       Error(fmt::format("keystore: {}: {}", what, std::strerror(err)), Error(std::strerror(err))));
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -130,11 +120,7 @@ Status FileStore::Put(const Record& r) const {
   if (::fchmod(fd, 0600) != 0) return abandon("chmod", errno);
   if (!writeAll(fd, text)) return abandon("write", errno);
   wipe();
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return abandon("sync", errno);
+  if (fsyncRetry(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/durable_file.h"
+#include "base/env.h"
+#include "base/log_format.h"
 #include "notary/media.h"
 #include "notary/notary_http.h"
 
@@ -28,29 +30,6 @@ std::string errnoText(int e) {
 
 Error sysError(const std::string& prefix, int e) {
   return Error(fmt::format("{}: {}", prefix, errnoText(e)));
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Writes all of `data`; on failure errno is left set.
-bool writeAll(int fd, ByteView data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 Result<Bytes> readWhole(const std::string& path) {
@@ -75,21 +54,6 @@ Result<Bytes> readWhole(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-std::string quoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -189,7 +153,7 @@ Status Uploader::recover() {
     auto n = parseDecimalU64(trimSpace(*text));
     if (!n) {
       return fail(Error::wrap("ingest: corrupt seq file",
-                              Error(fmt::format("not a decimal number: {}", quoteGo(*text)))));
+                              Error(fmt::format("not a decimal number: {}", goQuote(*text)))));
     }
     if (*n == 0) {
       return fail(Error::wrap("ingest: corrupt seq file", Error("sequence numbers start at 1")));
@@ -215,7 +179,7 @@ Status Uploader::recover() {
     }
     if (!n.ends_with(".ct")) continue;
     auto num = parseDecimalU64(n.substr(6, n.size() - 6 - 3));
-    if (!num) return fail(fmt::format("ingest: foreign file in spool: {}", quoteGo(name)));
+    if (!num) return fail(fmt::format("ingest: foreign file in spool: {}", goQuote(name)));
     found.push_back(*num);
     struct stat cs {};
     if (::stat((dir + "/" + name).c_str(), &cs) == 0) bytes += static_cast<uint64_t>(cs.st_size);
@@ -418,9 +382,9 @@ Uploader::SendOutcome Uploader::send(const ContextPtr& ctx, uint64_t seq, const 
     if (!notary::isHexOf(a->Sig, 64)) {
       bad = "sig is not hex of 64 bytes";
     } else if (a->SessionID != s.SessionID) {
-      bad = "for another session " + quoteGo(a->SessionID);
+      bad = "for another session " + goQuote(a->SessionID);
     } else if (a->Party != s.Party) {
-      bad = "for another party " + quoteGo(a->Party);
+      bad = "for another party " + goQuote(a->Party);
     }
     if (!bad.empty()) {
       out.err = Error(fmt::format("ingest: bad anchor for chunk {}: {}", seq, bad));

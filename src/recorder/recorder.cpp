@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/durable_file.h"
+#include "base/env.h"
 #include "notary/crypto.h"
 #include "notary/durable.h"
 #include "notary/keystore.h"
@@ -26,27 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string quoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 class TapSink final : public transport::FrameSink {
  public:
   explicit TapSink(std::shared_ptr<ingest::FrameTap> tap) : tap_(std::move(tap)) {}
@@ -57,17 +37,7 @@ class TapSink final : public transport::FrameSink {
 };
 
 Status syncProofDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("recording: open dir {}: {}", quoteGo(dir), strerror(errno)));
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(fmt::format("recording: fsync dir {}: {}", quoteGo(dir), strerror(e)));
-  }
-  if (::close(fd) != 0) {
-    return fail(fmt::format("recording: close dir {}: {}", quoteGo(dir), strerror(errno)));
-  }
-  return {};
+  return durable::SyncDirAs("recording", dir);
 }
 
 Status writeProof(const std::string& dir, const std::string& sid, const std::string& text) {
@@ -81,16 +51,10 @@ Status writeProof(const std::string& dir, const std::string& sid, const std::str
     ::unlink(tmp.c_str());
     return fail(std::move(what));
   };
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return failTmp(fmt::format("recording: write proof: {}", strerror(e)));
-    }
-    off += static_cast<size_t>(n);
+  if (!writeAll(fd, text)) {
+    int e = errno;
+    ::close(fd);
+    return failTmp(fmt::format("recording: write proof: {}", strerror(e)));
   }
   if (::fsync(fd) != 0) {
     int e = errno;
@@ -176,7 +140,7 @@ Status Normalize(Config& cfg, Bytes& operatorPK) {
   if (cfg.Org.empty() || cfg.Org.find_first_of("\r\n") != std::string::npos) {
     return fail("recording: org is required and must not contain newlines");
   }
-  std::string pk = trim(cfg.OperatorPKHex);
+  std::string pk = trimSpace(cfg.OperatorPKHex);
   auto key = hexDecode(pk);
   if (!key || key->size() != 32) {
     return fail("recording: operator public key must be hex(32 bytes)");
