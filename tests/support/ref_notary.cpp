@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "peer_process.h"
 #include "platform/http_client.h"
 
 namespace sd::testing {
@@ -21,41 +22,12 @@ RefNotary::RefNotary() {
   char tmpl[] = "/tmp/sd-refnotary-XXXXXX";
   if (!mkdtemp(tmpl)) return;
   dir_ = tmpl;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
   std::string script = std::string(SORVEL_SOURCE_DIR) + "/tools/refservice/notary.py";
-  std::vector<std::string> args = {"/usr/bin/python3", script,      "--state-dir", dir_,
-                                   "--host",           "127.0.0.1", "--port",      "0"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(fds[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return;
-  }
-  pid_ = pid;
-  std::string line;
-  pollfd p{fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (poll(&p, 1, 200) > 0) {
-      char c;
-      ssize_t n = read(fds[0], &c, 1);
-      if (n <= 0 || c == '\n') break;
-      line.push_back(c);
-    }
-  }
-  close(fds[0]);
+  auto proc = startPeerProcess(
+      {"/usr/bin/python3", script, "--state-dir", dir_, "--host", "127.0.0.1", "--port", "0"});
+  if (proc.pid < 0) return;
+  pid_ = proc.pid;
+  const std::string& line = proc.firstLine;
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   ca_ = j.value("ca", "");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "peer_process.h"
 #include "platform/http_client.h"
 
 namespace sd::testing {
@@ -30,42 +31,14 @@ RefService::RefService(bool withProxy) {
   char tmpl[] = "/tmp/sd-refservice-XXXXXX";
   if (!mkdtemp(tmpl)) return;
   dir_ = tmpl;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
   std::string script = sourceDir() + "/tools/refservice/refservice.py";
   std::vector<std::string> args = {"/usr/bin/python3", script, "--state-dir", dir_};
   if (withProxy) args.push_back("--proxy");
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(fds[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return;
-  }
-  pid_ = pid;
-  // The first line is "refservice: READY {...}". Start-up may be slow on a loaded machine.
-  std::string line;
-  pollfd p{fds[0], POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (poll(&p, 1, 200) > 0) {
-      char c;
-      ssize_t n = read(fds[0], &c, 1);
-      if (n <= 0 || c == '\n') break;
-      line.push_back(c);
-    }
-  }
-  close(fds[0]);
+  auto proc = startPeerProcess(std::move(args));
+  if (proc.pid < 0) return;
+  pid_ = proc.pid;
+  // The first line is "refservice: READY {...}".
+  const std::string& line = proc.firstLine;
   const std::string tag = "refservice: READY ";
   if (!line.starts_with(tag)) return;
   auto j = nlohmann::json::parse(line.substr(tag.size()), nullptr, false);

@@ -17,7 +17,7 @@
 #include "notary/media.h"
 #include "notary/notary_http.h"
 #include "notary/session.h"
-#include "ref_notary.h"
+#include "ref_notary_suite.h"
 
 namespace sd {
 namespace {
@@ -28,21 +28,11 @@ using std::chrono::seconds;
 
 constexpr const char* kOrg = "org-test";
 
-class NotaryPeer : public ::testing::Test {
+class NotaryPeer : public testing::RefNotarySuite {
  protected:
-  static void SetUpTestSuite() {
-    svc = new testing::RefNotary();
-    ASSERT_TRUE(svc->running()) << "reference notary did not start";
-    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-    unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override {
-    ASSERT_NE(svc, nullptr);
-    svc->reset();
+    RefNotarySuite::SetUp();
+    if (HasFatalFailure()) return;
     auto kp = notary::ed25519Generate();
     ASSERT_TRUE(kp);
     clientKey = *kp;
@@ -71,14 +61,11 @@ class NotaryPeer : public ::testing::Test {
     return kx::RunClient(ctx, mb, sid, 1, clientKey.priv, operatorPK, clientKey.pub);
   }
 
-  static testing::RefNotary* svc;
   notary::Ed25519KeyPair clientKey;
   Bytes operatorPK;
   std::shared_ptr<HttpClient> http;
   notarysession::Opened opened;
 };
-
-testing::RefNotary* NotaryPeer::svc = nullptr;
 
 TEST_F(NotaryPeer, KeyExchangeGivesBothSidesTheSameKeys) {
   const std::string sid = open();

@@ -21,7 +21,7 @@
 #include "notary/media.h"
 #include "notary/session.h"
 #include "recorder/ingest.h"
-#include "ref_notary.h"
+#include "ref_notary_suite.h"
 
 namespace sd {
 namespace {
@@ -367,21 +367,11 @@ TEST(IngestTap, UploaderErrorsNameTheDrop) {
 
 // --- uploads against the reference notary ---
 
-class IngestNotary : public ::testing::Test {
+class IngestNotary : public testing::RefNotarySuite {
  protected:
-  static void SetUpTestSuite() {
-    svc = new testing::RefNotary();
-    ASSERT_TRUE(svc->running()) << "reference notary did not start";
-    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-    unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override {
-    ASSERT_NE(svc, nullptr);
-    svc->reset();
+    RefNotarySuite::SetUp();
+    if (HasFatalFailure()) return;
     svc->post("/kx-peer", {{"auto", false}});
     http = std::make_shared<HttpClient>();
     auto sign = notary::ed25519Generate();
@@ -421,15 +411,12 @@ class IngestNotary : public ::testing::Test {
     return out;
   }
 
-  static testing::RefNotary* svc;
   std::shared_ptr<HttpClient> http;
   ingest::Config cfg;
   std::string spool;
   std::mutex mu;
   std::vector<std::string> fatals;
 };
-
-testing::RefNotary* IngestNotary::svc = nullptr;
 
 TEST_F(IngestNotary, ChunksAreAnchoredInOrderAndLeaveTheSpool) {
   std::vector<notary::Anchor> anchors;

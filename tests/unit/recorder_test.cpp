@@ -21,7 +21,7 @@
 #include "notary/media.h"
 #include "notary/session.h"
 #include "recorder/recorder.h"
-#include "ref_notary.h"
+#include "ref_notary_suite.h"
 
 namespace sd {
 namespace {
@@ -107,21 +107,11 @@ TEST(RecorderSink, ResetOnlyDetachesItsOwnSink) {
   EXPECT_EQ(b->n, 1);
 }
 
-class RecorderNotary : public ::testing::Test {
+class RecorderNotary : public testing::RefNotarySuite {
  protected:
-  static void SetUpTestSuite() {
-    svc = new testing::RefNotary();
-    ASSERT_TRUE(svc->running()) << "reference notary did not start";
-    setenv("SSL_CERT_FILE", svc->caFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-    unsetenv("SSL_CERT_FILE");
-  }
   void SetUp() override {
-    ASSERT_NE(svc, nullptr);
-    svc->reset();
+    RefNotarySuite::SetUp();
+    if (HasFatalFailure()) return;
     char tmpl[] = "/tmp/sd-recorder-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -162,14 +152,11 @@ class RecorderNotary : public ::testing::Test {
     return f;
   }
 
-  static testing::RefNotary* svc;
   std::string dir;
   recorder::Config cfg;
   std::mutex mu;
   std::vector<std::string> lines;
 };
-
-testing::RefNotary* RecorderNotary::svc = nullptr;
 
 TEST_F(RecorderNotary, RecordsFramesAndStoresAVerifiedProof) {
   auto sink = std::make_shared<recorder::SwitchSink>();
