@@ -29,15 +29,7 @@ namespace sd::fuzz {
 }
 
 // Whether every byte sequence of `s` is valid UTF-8.
-inline bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = decodeUtf8At(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+using ::sd::validUtf8;
 
 // Printable form of bytes for messages: printable ASCII as it is, the rest as \xNN.
 inline std::string printable(std::string_view s) {

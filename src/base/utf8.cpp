@@ -33,4 +33,14 @@ size_t decodeUtf8At(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = decodeUtf8At(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace sd

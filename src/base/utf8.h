@@ -10,4 +10,7 @@ namespace sd {
 // the bytes there are not valid UTF-8 (truncated, overlong, a surrogate, above U+10FFFF).
 size_t decodeUtf8At(std::string_view s, size_t i, char32_t& cp);
 
+// Whether all of `s` is valid UTF-8 (by decodeUtf8At's rules).
+bool validUtf8(std::string_view s);
+
 }  // namespace sd

@@ -31,14 +31,7 @@ void putHead(Bytes& out, uint8_t major, uint64_t v) {
 constexpr int kMaxDepth = 16;
 
 bool validText(const Bytes& b) {
-  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = decodeUtf8At(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return validUtf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 class Reader {
