@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 namespace sd::testing {
 
@@ -43,6 +46,21 @@ PeerProcess startPeerProcess(std::vector<std::string> args) {
   }
   close(fds[0]);
   return out;
+}
+
+void stopPeerProcess(pid_t pid) {
+  if (pid <= 0) return;
+  // The pid as well as the group: a peer stopped right after fork may not have made its
+  // group yet.
+  kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace sd::testing

@@ -17,4 +17,8 @@ struct PeerProcess {
 // Runs `args` (args[0] is the program's full path) and waits for the first line.
 PeerProcess startPeerProcess(std::vector<std::string> args);
 
+// Stops a started peer and its group: SIGTERM, up to 5 s for it to end, then SIGKILL; reaps
+// it. Does nothing for a pid of -1.
+void stopPeerProcess(pid_t pid);
+
 }  // namespace sd::testing
