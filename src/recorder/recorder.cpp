@@ -390,10 +390,16 @@ void Recorder::stop(bool fromWatcher) {
 }
 
 void Recorder::joinAll(bool fromWatcher) {
-  std::lock_guard lk(joinMu_);
-  tasks_.wait();
-  // The watcher never joins itself.
-  if (!fromWatcher && watcher_.joinable()) {
+  {
+    // One caller joins the tasks while the others wait here for it to finish.
+    std::lock_guard lk(joinMu_);
+    tasks_.wait();
+  }
+  // The watcher never joins itself. It is joined without joinMu_ held: a watcher that
+  // completed the stop itself takes joinMu_ on its way out.
+  if (fromWatcher) return;
+  std::lock_guard lk(watcherMu_);
+  if (watcher_.joinable()) {
     watcher_.join();
     parentCtx_->removeOnDone(parentDoneID_);
   }

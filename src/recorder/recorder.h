@@ -124,8 +124,9 @@ class Recorder {
     void onDrop(std::string_view reason, const Error* err);
   };
   std::shared_ptr<DropCount> drops_ = std::make_shared<DropCount>();
-  TaskGroup tasks_;  // establishment and upload
-  std::mutex joinMu_;
+  TaskGroup tasks_;       // establishment and upload
+  std::mutex joinMu_;     // held while joining tasks_
+  std::mutex watcherMu_;  // held while joining watcher_ (never together with joinMu_)
   std::thread watcher_;
 };
 

@@ -107,6 +107,32 @@ TEST(RecorderSink, ResetOnlyDetachesItsOwnSink) {
   EXPECT_EQ(b->n, 1);
 }
 
+TEST(RecorderStop, StopRacingTheContextsEndReturnsOnBothSides) {
+  // The context's end makes the watcher stop the recorder while the owner calls Stop: each
+  // waits for the other's part and neither may hold what the other needs. A notary that
+  // refuses the connection ends establishment at once, so each round is the bare stop.
+  char tmpl[] = "/tmp/sd-recorder-race-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  recorder::Config cfg;
+  cfg.NotaryURL = "http://127.0.0.1:1";
+  cfg.Org = "org-rec";
+  cfg.OperatorPKHex = std::string(64, 'a');
+  cfg.DataDir = dir + "/recording";
+  for (int round = 0; round < 300; ++round) {
+    auto sink = std::make_shared<recorder::SwitchSink>();
+    auto ctx = Context::withCancel(Context::background());
+    auto rec = recorder::Start(ctx, sink, cfg);
+    ASSERT_TRUE(rec);
+    if (round % 2) std::this_thread::sleep_for(milliseconds(round % 7));
+    ctx->cancel();
+    if (round % 3 == 0) std::this_thread::yield();
+    (*rec)->Stop();
+    rec->reset();
+  }
+  fs::remove_all(dir);
+}
+
 class RecorderNotary : public testing::RefNotarySuite {
  protected:
   void SetUp() override {
