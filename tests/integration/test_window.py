@@ -425,6 +425,8 @@ def test_server_texts_cannot_break_out_of_page_calls(window, svc):
     # in the page as the same text (the page sends it back in its chat "Connect") and must
     # never run as script (goQuit would end the process).
     svc.default([{"send": {"type": "Sys", "id": HOSTILE, "connection_attempt_id": "a"}}])
+    # The chat relay's history outlives a test: only joins after this point are this page's.
+    seen = len(ft_events(svc))
     c = window().start()
     c.wait_page_ready(svc)
     c.click(CODE_FIELD)
@@ -435,7 +437,7 @@ def test_server_texts_cannot_break_out_of_page_calls(window, svc):
     end = time.monotonic() + WAIT
     joins = []
     while time.monotonic() < end and not joins:
-        joins = [e for e in ft_events(svc)
+        joins = [e for e in ft_events(svc)[seen:]
                  if e["kind"] == "join" and e["role"] == "customer" and e["code"] == "654321"]
         time.sleep(0.1)
     assert joins and joins[-1]["id"] == HOSTILE
